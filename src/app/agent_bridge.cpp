@@ -1,0 +1,3 @@
+#include "app/agent_bridge.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "app/cli.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "app/console.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "app/demo.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "app/json_reader.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "app/json_writer.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "app/reports.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,30 @@
+// The console reports of the subcommands, line for line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/console.hpp"
+#include "engine/airgap_optical_qr_codec.hpp"
+#include "engine/archive_engine.hpp"
+#include "engine/homomorphic_hash_dedup.hpp"
+#include "engine/solvency_prover.hpp"
+
+namespace talvenmar {
+
+inline constexpr char DOUBLE_RULE[] =
+    "==================================================================";
+inline constexpr char SINGLE_RULE[] =
+    "------------------------------------------------------------------";
+
+// A 32-bit float in fixed notation with two fractional digits, rounded to nearest.
+std::string two_decimals(float value);
+
+void print_status(Console& out);
+void print_ingest(Console& out, const IngestReceipt& receipt);
+void print_verify(Console& out, bool intact);
+void print_dedup_stats(Console& out, const DedupStats& stats);
+void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified);
+void print_qr_encode(Console& out, const std::vector<OpticalFrame>& frames);
+
+}  // namespace talvenmar

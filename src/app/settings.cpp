@@ -1,0 +1,3 @@
+#include "app/settings.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

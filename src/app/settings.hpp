@@ -1,0 +1,30 @@
+// Settings with defaults, read from the environment at start-up, and the shell's constants.
+#pragma once
+
+#include "engine/node_identity.hpp"
+#include "engine/solvency_prover.hpp"
+
+namespace talvenmar {
+
+inline constexpr char ZK_PROVE_SIBLING[] =
+    "11223344556677889900aabbccddeeff11223344556677889900aabbccddeeff";
+inline constexpr char DEMO_SIBLING[] =
+    "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+
+struct Settings {
+  NodeSeeds seeds;
+  Blinding zk_prove_blinding{0x6d, 0x1f, 0x03, 0xa8, 0xb2, 0x5e, 0x94, 0xc7,
+                             0xf0, 0x81, 0x6e, 0x3d, 0x2a, 0xb7, 0x5c, 0x09};
+  Blinding demo_blinding{0xa4, 0xc2, 0x8e, 0x51, 0xd7, 0x09, 0x3f, 0xb6,
+                         0xe2, 0x1a, 0x7c, 0x5d, 0x80, 0xf9, 0x4b, 0x36};
+};
+
+// Overrides the defaults from TALVENMAR_HARDWARE_VAULT_SEED,
+// TALVENMAR_NOTARY_ROOT_SEED, TALVENMAR_TSA_ROOT_SEED (texts) and
+// TALVENMAR_ZK_PROVE_BLINDING, TALVENMAR_DEMO_BLINDING (exactly 32 hexadecimal
+// digits). Throws Error naming the variable for a malformed value; the message
+// never shows the value itself.
+Settings load_settings(const EnvReader& env);
+Settings load_settings();
+
+}  // namespace talvenmar

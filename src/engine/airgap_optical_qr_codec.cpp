@@ -1,0 +1,3 @@
+#include "engine/airgap_optical_qr_codec.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "engine/archive_engine.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,75 @@
+// The one engine object of a run: keys, chronicle, dedup store and counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/ed25519_digital_notary.hpp"
+#include "engine/homomorphic_hash_dedup.hpp"
+#include "engine/merkle_chronicle_archive.hpp"
+#include "engine/node_identity.hpp"
+#include "engine/rfc3161_timestamp_authority.hpp"
+#include "engine/temp_dir.hpp"
+
+namespace talvenmar {
+
+struct IngestReceipt {
+  std::uint64_t record_id = 0;
+  std::string hash;  // the record's payload_hash, 32 lower-case hex digits
+  std::uint16_t action_code = 0;
+  std::int64_t timestamp = 0;  // a fresh clock reading taken after the write
+};
+
+struct ColdVaultReceipt {
+  NotarySeal seal;
+  TimestampToken token;
+  std::uint64_t sealed_size = 0;  // payload length + 16
+  std::uint64_t frame_count = 0;
+};
+
+// What the mount prepares: the per-run directory and the log in it.
+struct MountedArchive {
+  TempDir archive_dir;
+  std::string log_path;
+};
+
+// Creates the per-run directory in the system's temporary directory and writes
+// the genesis record to "chronicle_25yr.log" in it. On failure the directory is
+// removed and the error thrown.
+MountedArchive mount_archive();
+
+// Owns everything the engines keep for one run. Dropping it removes the archive
+// directory with the log in it. Operations need exclusive access.
+class ArchiveEngine {
+ public:
+  ArchiveEngine(MountedArchive mounted, NodeKeys keys);
+  ArchiveEngine(const ArchiveEngine&) = delete;
+  ArchiveEngine& operator=(const ArchiveEngine&) = delete;
+
+  // Appends a record for `payload`, counts it, registers the payload with the
+  // dedup store and returns the receipt. On failure nothing is counted or
+  // registered and the error is thrown.
+  IngestReceipt ingest(std::string_view payload, std::uint16_t action_code);
+
+  // The log's length divided by 64, rounded down. Throws "Path not found" when
+  // the engine has no log path, or the operating system's error. No lock.
+  std::uint64_t sealed_record_count() const;
+
+  // Seal, timestamp token, package sealed under the vault key, optical frames
+  // of the package at VAULT_FRAME_CHUNK_SIZE. Advances the authority's serial;
+  // appends nothing to the chronicle.
+  ColdVaultReceipt cold_vault_ingest(std::string_view payload);
+
+  DigitalNotary notary;
+  TimestampAuthority tsa;
+  SecretKey hardware_vault_key{};
+  ChronicleArchive chronicle;
+  std::optional<std::string> log_path;
+  TempDir archive_dir;
+  HomomorphicHashDedup dedup;
+  std::uint64_t records_appended = 0;
+};
+
+}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "engine/cold_vault.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "engine/homomorphic_hash_dedup.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "engine/merkle_chronicle_archive.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,106 @@
+// The chronicle: an append-only log of fixed 64-byte records, each linked to its
+// predecessor by a truncated SHA-256 digest.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/sha256.hpp"
+
+namespace talvenmar {
+
+// Record layout, integers little-endian, no padding:
+//
+//   0        8     10               26               42                     64
+//   +--------+-----+----------------+----------------+----------------------+
+//   |timestamp|code | payload_hash   | prev_hash      | reserved (zeros)     |
+//   |  u64   | u16 | 16 bytes       | 16 bytes       | 22 bytes             |
+//   +--------+-----+----------------+----------------+----------------------+
+//
+// Record k of the log occupies bytes 64k to 64k+63; record 0 is the genesis
+// record, 64 zero bytes. A record's chain link is the first 16 bytes of the
+// SHA-256 of its 64 bytes; record k's prev_hash must equal record k-1's link.
+inline constexpr std::size_t RECORD_SIZE = 64;
+inline constexpr std::size_t TIMESTAMP_OFFSET = 0;
+inline constexpr std::size_t TIMESTAMP_SIZE = 8;
+inline constexpr std::size_t ACTION_CODE_OFFSET = 8;
+inline constexpr std::size_t ACTION_CODE_SIZE = 2;
+inline constexpr std::size_t PAYLOAD_HASH_OFFSET = 10;
+inline constexpr std::size_t SHORT_DIGEST_SIZE = 16;
+inline constexpr std::size_t PREV_HASH_OFFSET = 26;
+inline constexpr std::size_t RESERVED_OFFSET = 42;
+inline constexpr std::size_t RESERVED_SIZE = 22;
+static_assert(TIMESTAMP_SIZE + ACTION_CODE_SIZE + 2 * SHORT_DIGEST_SIZE + RESERVED_SIZE ==
+              RECORD_SIZE);
+static_assert(RESERVED_OFFSET + RESERVED_SIZE == RECORD_SIZE);
+
+inline constexpr char LOG_FILE_NAME[] = "chronicle_25yr.log";
+
+using RecordBytes = std::array<std::uint8_t, RECORD_SIZE>;
+using ShortDigest = std::array<std::uint8_t, SHORT_DIGEST_SIZE>;
+
+struct ChronicleRecord {
+  std::uint64_t timestamp = 0;
+  std::uint16_t action_code = 0;
+  ShortDigest payload_hash{};
+  ShortDigest prev_hash{};
+  std::array<std::uint8_t, RESERVED_SIZE> reserved{};
+
+  RecordBytes encode() const;
+  static ChronicleRecord decode(const RecordBytes& bytes);
+  bool operator==(const ChronicleRecord&) const = default;
+};
+
+inline constexpr RecordBytes GENESIS_RECORD{};
+
+// First 16 bytes of SHA-256 over the 64 bytes of a record.
+ShortDigest chain_link(const std::uint8_t* record);
+
+// A record from its parts: the first 16 bytes of `payload_digest`, the link of
+// the 64 `predecessor` bytes, zero reserved bytes. Pure.
+ChronicleRecord build_record(std::uint64_t timestamp, std::uint16_t action_code,
+                             const Digest& payload_digest, const std::uint8_t* predecessor);
+
+// The in-memory handle on one log. Holds the log's path (absent until mounted)
+// and a lock held across every file operation on the log; keeps nothing else,
+// so every append reads its predecessor back from the file.
+class ChronicleArchive {
+ public:
+  ChronicleArchive() = default;
+  explicit ChronicleArchive(std::string log_path) : log_path_(std::move(log_path)) {}
+
+  const std::optional<std::string>& log_path() const { return log_path_; }
+
+  // The mount's file step: when the log is missing (its metadata cannot be
+  // read) or empty, creates or truncates it, writes the genesis record and
+  // flushes it to stable storage. A non-empty log is left untouched.
+  void ensure_genesis();
+
+  // Appends a record for `payload`: reads the last 64 bytes of the file
+  // (whatever they hold), builds the record, writes it at the end and flushes
+  // it to stable storage. Throws "Archive log not mounted", "Corrupt chronicle
+  // archive" (log shorter than 64 bytes), "failed to fill whole buffer",
+  // "failed to write whole buffer" or the operating system's error. A write or
+  // flush that fails cuts the log back to its length before the append, so a
+  // failed append never leaves part of a record behind.
+  ChronicleRecord append(std::string_view payload, std::uint16_t action_code);
+  // The same, with the payload's SHA-256 already computed.
+  ChronicleRecord append_digest(const Digest& payload_digest, std::uint16_t action_code);
+
+  // Walks the whole log and recomputes every link. false when the length is 0
+  // or not a multiple of 64, or when a link does not match; throws "Archive log
+  // not mounted", "failed to fill whole buffer" or the operating system's error.
+  // Reads sequentially through one fixed buffer; one SHA-256 per record.
+  bool verify_chain();
+
+ private:
+  std::optional<std::string> log_path_;
+  std::mutex lock_;
+};
+
+}  // namespace talvenmar

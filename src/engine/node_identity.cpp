@@ -1,0 +1,3 @@
+#include "engine/node_identity.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,41 @@
+// The node's three secret keys, derived once at start-up.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/ed25519_digital_notary.hpp"
+#include "engine/rfc3161_timestamp_authority.hpp"
+
+namespace talvenmar {
+
+inline constexpr char FALLBACK_NODE_NAME[] = "CORVANTHA_TALVENMAR_NODE";
+inline constexpr char FALLBACK_PROCESSOR_ID[] = "x86_64_AVX2";
+
+struct NodeSeeds {
+  std::string hardware_vault_seed = "QUILLON_MARROW_BEDROCK_PIVOT_7319X";
+  std::string notary_root_seed = "PELICAN_WHISK_FOGBANK_MELT_41";
+  std::string tsa_root_seed = "GRANITE_OSPREY_TIDEPOOL_ZEN_88";
+};
+
+struct NodeKeys {
+  DigitalNotary notary;
+  TimestampAuthority tsa;
+  SecretKey hardware_vault_key{};
+};
+
+// Reads an environment variable: its value, or nothing when it is absent.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+
+// hardware_vault_key = SHA-256(hardware_vault_seed || host || processor), where
+// host is COMPUTERNAME, else HOSTNAME, else FALLBACK_NODE_NAME, and processor is
+// PROCESSOR_IDENTIFIER, else FALLBACK_PROCESSOR_ID; a value that is not valid
+// UTF-8 counts as absent, an empty one is used as it is. The notary key is
+// SHA-256(notary_root_seed || NOTARY_SIGNER_NAME), the authority key
+// SHA-256(tsa_root_seed || TSA_AUTHORITY_NAME). Never fails.
+NodeKeys derive_node_keys(const NodeSeeds& seeds, const EnvReader& env);
+// The same, reading the process environment.
+NodeKeys derive_node_keys(const NodeSeeds& seeds);
+
+}  // namespace talvenmar

@@ -1,0 +1,3 @@
+#include "engine/solvency_prover.hpp"
+
+namespace talvenmar {}  // namespace talvenmar

@@ -1,0 +1,37 @@
+// A uniquely named directory in the system's temporary directory, removed with
+// everything in it when dropped.
+#pragma once
+
+#include <string>
+
+namespace talvenmar {
+
+class TempDir {
+ public:
+  // Creates "<temp>/.tmpXXXXXX" (six random characters from A-Z, a-z, 0-9),
+  // exclusively and with mode 0700. <temp> is TMPDIR, else "/tmp"; a relative
+  // one is taken relative to the current directory. A taken name is never
+  // reused: another is drawn, up to 65536 attempts, after which it throws
+  // "too many temporary files exist at path "<temp>"". Other failures throw
+  // the operating system's text followed by " at path "<dir>"".
+  static TempDir create();
+
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+
+  // Removes the directory now (recursively, errors ignored); idempotent.
+  void remove() noexcept;
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The directory that TempDir::create uses.
+std::string system_temp_dir();
+
+}  // namespace talvenmar

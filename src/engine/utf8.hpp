@@ -1,0 +1,12 @@
+// UTF-8 validation, for command-line arguments, environment values and bridge lines.
+#pragma once
+
+#include <string_view>
+
+namespace talvenmar {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF). Runs of ASCII are checked eight bytes at a time.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace talvenmar
