@@ -1,1 +1,69 @@
+#include "app/settings.hpp"
+
+#include <map>
+
 #include "test_support.hpp"
+
+namespace talvenmar {
+namespace {
+
+EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, DefaultsWhenNothingIsSet) {
+  const Settings settings = load_settings(env_of({}));
+  EXPECT_EQ(settings.seeds.hardware_vault_seed, "QUILLON_MARROW_BEDROCK_PIVOT_7319X");
+  EXPECT_EQ(settings.seeds.notary_root_seed, "PELICAN_WHISK_FOGBANK_MELT_41");
+  EXPECT_EQ(settings.seeds.tsa_root_seed, "GRANITE_OSPREY_TIDEPOOL_ZEN_88");
+  EXPECT_EQ(settings.zk_prove_blinding[0], 0x6d);
+  EXPECT_EQ(settings.zk_prove_blinding[15], 0x09);
+  EXPECT_EQ(settings.demo_blinding[0], 0xa4);
+  EXPECT_EQ(settings.demo_blinding[15], 0x36);
+}
+
+TEST(Settings, VariablesOverrideTheDefaults) {
+  const Settings settings = load_settings(env_of({
+      {"TALVENMAR_HARDWARE_VAULT_SEED", "vault"},
+      {"TALVENMAR_NOTARY_ROOT_SEED", ""},
+      {"TALVENMAR_TSA_ROOT_SEED", "tsa"},
+      {"TALVENMAR_ZK_PROVE_BLINDING", "000102030405060708090A0B0C0D0E0F"},
+      {"TALVENMAR_DEMO_BLINDING", "ffffffffffffffffffffffffffffffff"},
+  }));
+  EXPECT_EQ(settings.seeds.hardware_vault_seed, "vault");
+  EXPECT_EQ(settings.seeds.notary_root_seed, "");
+  EXPECT_EQ(settings.seeds.tsa_root_seed, "tsa");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(settings.zk_prove_blinding[i], i);
+    EXPECT_EQ(settings.demo_blinding[i], 0xff);
+  }
+}
+
+TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"TALVENMAR_ZK_PROVE_BLINDING", "00",
+       "TALVENMAR_ZK_PROVE_BLINDING must be exactly 32 hexadecimal digits"},
+      {"TALVENMAR_ZK_PROVE_BLINDING", "",
+       "TALVENMAR_ZK_PROVE_BLINDING must be exactly 32 hexadecimal digits"},
+      {"TALVENMAR_DEMO_BLINDING", "a4c28e51d7093fb6e21a7c5d80f94b3g",
+       "TALVENMAR_DEMO_BLINDING must be exactly 32 hexadecimal digits"},
+      {"TALVENMAR_DEMO_BLINDING", "a4c28e51d7093fb6e21a7c5d80f94b3600",
+       "TALVENMAR_DEMO_BLINDING must be exactly 32 hexadecimal digits"},
+      {"TALVENMAR_TSA_ROOT_SEED", "\xff", "TALVENMAR_TSA_ROOT_SEED is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_MSG(load_settings(env_of({{c.name, c.value}})), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace talvenmar

@@ -12,14 +12,14 @@
 #include "engine/error.hpp"
 
 // Expects `statement` to throw talvenmar::Error whose message is exactly `expected`.
-#define EXPECT_THROW_MSG(statement, expected)                                   \
-  do {                                                                          \
-    try {                                                                       \
-      statement;                                                                \
-      ADD_FAILURE() << "no error thrown by " #statement;                        \
-    } catch (const talvenmar::Error& error_) {                                  \
-      EXPECT_EQ(error_.message(), (expected)) << "from " #statement;            \
-    }                                                                           \
+#define EXPECT_THROW_MSG(statement, expected)                        \
+  do {                                                               \
+    try {                                                            \
+      statement;                                                     \
+      ADD_FAILURE() << "no error thrown by " #statement;             \
+    } catch (const talvenmar::Error& error_) {                       \
+      EXPECT_EQ(error_.message(), (expected)) << "from " #statement; \
+    }                                                                \
   } while (false)
 
 namespace talvenmar::testing {
@@ -49,16 +49,15 @@ struct RunOptions {
   std::vector<std::string> args;  // after the program name
   // Variables set (a value) or removed (nothing) on top of the test's environment.
   std::map<std::string, std::optional<std::string>> env;
-  std::string input;            // standard input
-  std::string stdout_path;      // when set, standard output goes to this file
-  std::string argv0;            // when set, replaces the program name in argv[0]
+  std::string input;        // standard input
+  std::string stdout_path;  // when set, standard output goes to this file
+  std::string argv0;        // when set, replaces the program name in argv[0]
 };
 
 // Runs the built program to its end and captures its outputs.
 RunResult run_program(const RunOptions& options);
 // Runs it with TMPDIR set to `tmpdir` and the given arguments.
-RunResult run_in(const std::string& tmpdir, std::vector<std::string> args,
-                 std::string input = "");
+RunResult run_in(const std::string& tmpdir, std::vector<std::string> args, std::string input = "");
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -1,3 +1,54 @@
 #include "app/settings.hpp"
 
-namespace talvenmar {}  // namespace talvenmar
+#include <cstdlib>
+
+#include "engine/error.hpp"
+#include "engine/hex.hpp"
+#include "engine/utf8.hpp"
+
+namespace talvenmar {
+namespace {
+
+void read_seed(const EnvReader& env, const char* name, std::string& seed) {
+  std::optional<std::string> value = env(name);
+  if (!value) return;
+  if (!is_valid_utf8(*value)) throw Error(std::string(name) + " is not valid UTF-8");
+  seed = std::move(*value);
+}
+
+void read_blinding(const EnvReader& env, const char* name, Blinding& blinding) {
+  const std::optional<std::string> value = env(name);
+  if (!value) return;
+  // The value is secret: the message names the variable, never the value.
+  const Error malformed(std::string(name) + " must be exactly 32 hexadecimal digits");
+  if (value->size() != 2 * blinding.size()) throw malformed;
+  std::string bytes;
+  try {
+    bytes = decode_hex(*value);
+  } catch (const Error&) {
+    throw malformed;
+  }
+  std::copy(bytes.begin(), bytes.end(), blinding.begin());
+}
+
+}  // namespace
+
+Settings load_settings(const EnvReader& env) {
+  Settings settings;
+  read_seed(env, "TALVENMAR_HARDWARE_VAULT_SEED", settings.seeds.hardware_vault_seed);
+  read_seed(env, "TALVENMAR_NOTARY_ROOT_SEED", settings.seeds.notary_root_seed);
+  read_seed(env, "TALVENMAR_TSA_ROOT_SEED", settings.seeds.tsa_root_seed);
+  read_blinding(env, "TALVENMAR_ZK_PROVE_BLINDING", settings.zk_prove_blinding);
+  read_blinding(env, "TALVENMAR_DEMO_BLINDING", settings.demo_blinding);
+  return settings;
+}
+
+Settings load_settings() {
+  return load_settings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace talvenmar

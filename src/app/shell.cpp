@@ -1,7 +1,83 @@
 #include "app/shell.hpp"
 
-namespace talvenmar {
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
-int run_shell(int, char**) { return 1; }
+#include "app/agent_bridge.hpp"
+#include "app/cli.hpp"
+#include "app/console.hpp"
+#include "app/demo.hpp"
+#include "app/reports.hpp"
+#include "app/settings.hpp"
+#include "engine/airgap_optical_qr_codec.hpp"
+#include "engine/archive_engine.hpp"
+#include "engine/error.hpp"
+#include "engine/solvency_prover.hpp"
+
+namespace talvenmar {
+namespace {
+
+// Runs one subcommand on the engine; reports are printed only after their
+// engine work has returned.
+struct Dispatch {
+  ArchiveEngine& engine;
+  const Settings& settings;
+  Console& out;
+
+  void operator()(const StatusCommand&) { print_status(out); }
+  void operator()(const IngestCommand& c) { print_ingest(out, engine.ingest(c.payload, 1)); }
+  void operator()(const VerifyCommand&) { print_verify(out, engine.chronicle.verify_chain()); }
+  void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup.dedup_stats()); }
+  void operator()(const ZkProveCommand& c) {
+    const SolvencyProof proof =
+        prove_solvency(c.reserve, settings.zk_prove_blinding, ZK_PROVE_SIBLING, c.statement);
+    print_zk_prove(out, proof, verify_solvency(proof));
+  }
+  void operator()(const QrEncodeCommand& c) {
+    print_qr_encode(out, encode_frames(c.payload, c.chunk_size));
+  }
+  void operator()(const DemoCommand&) { run_demo(engine, settings, out); }
+  void operator()(const McpCommand&) { run_agent_bridge(engine); }
+};
+
+void run_command(const Cli& cli) {
+  const Settings settings = load_settings();
+  Console out;
+  MountedArchive mounted = mount_archive();
+  ArchiveEngine engine(std::move(mounted), derive_node_keys(settings.seeds));
+  std::visit(Dispatch{engine, settings, out}, cli.command.value_or(DemoCommand{}));
+  out.flush();
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv) {
+  // A closed pipe on standard output must surface as a failed write (EPIPE).
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv, argv + argc);
+  const ParseOutcome parsed = parse_command_line(args);
+  if (!parsed.cli) {
+    // Help and argument errors: nothing has been created; a failed write of
+    // the text changes nothing.
+    write_all(parsed.to_stderr ? 2 : 1, parsed.text);
+    return parsed.exit_status;
+  }
+  // The engine is released (its directory removed) while the exception
+  // unwinds, so the directory is gone before the message is written.
+  try {
+    run_command(*parsed.cli);
+    return 0;
+  } catch (const Error& error) {
+    write_all(2, "Error: " + error.report() + "\n");
+    return 1;
+  } catch (const Fatal& fatal) {
+    write_all(2, fatal.message + "\n");
+    return 101;
+  }
+}
 
 }  // namespace talvenmar

@@ -13,8 +13,8 @@ namespace {
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_stat(const char* path, struct stat* st) { return ::stat(path, st); }
 
-const SysCalls kReal = {real_open,  ::close,  ::fstat,     real_stat, ::read,
-                        ::pread,    ::pwrite, ::fdatasync, ::ftruncate};
+const SysCalls kReal = {real_open, ::close,  ::fstat,     real_stat,  ::read,
+                        ::pread,   ::pwrite, ::fdatasync, ::ftruncate};
 
 SysCalls g_sys = kReal;
 
@@ -26,9 +26,15 @@ const SysCalls& real_sys() { return kReal; }
 File::File(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::ReadWrite: flags |= O_RDWR; break;
-    case Mode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::ReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Mode::CreateTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
   }
   do {
     fd_ = sys().open(path.c_str(), flags, 0666);

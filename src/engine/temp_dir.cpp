@@ -55,9 +55,7 @@ TempDir TempDir::create() {
   throw Error("too many temporary files exist at path " + debug_quote(base));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TempDir::~TempDir() { remove(); }
 

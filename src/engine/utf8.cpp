@@ -48,3 +48,54 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 }  // namespace talvenmar
+
+namespace talvenmar {
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
+  std::string text;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    int needed;
+    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      needed = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      needed = 2;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      needed = 3;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      text += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < needed && j < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      if (got == 0 ? (c < low || c > high) : (c & 0xc0) != 0x80) break;
+      ++j;
+      ++got;
+    }
+    if (got == needed) {
+      text.append(bytes.substr(i, j - i));
+    } else {
+      text += kReplacement;
+    }
+    i = j;
+  }
+  return text;
+}
+
+}  // namespace talvenmar
