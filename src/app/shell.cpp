@@ -1,5 +1,8 @@
 #include "app/shell.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "engine/archive_engine.hpp"
 #include "engine/error.hpp"
 #include "engine/solvency_prover.hpp"
+#include "engine/temp_dir.hpp"
 
 namespace talvenmar {
 namespace {
@@ -52,6 +56,22 @@ void run_command(const Cli& cli) {
   out.flush();
 }
 
+// SIGINT, SIGTERM and SIGHUP remove the run's directory and end the process
+// with status 128 + the signal number.
+extern "C" void end_on_signal(int signal_number) {
+  remove_live_temp_dir_from_signal_handler();
+  _exit(128 + signal_number);
+}
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = end_on_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv) {
@@ -66,6 +86,7 @@ int run_shell(int argc, char** argv) {
     write_all(parsed.to_stderr ? 2 : 1, parsed.text);
     return parsed.exit_status;
   }
+  install_signal_handlers();
   // The engine is released (its directory removed) while the exception
   // unwinds, so the directory is gone before the message is written.
   try {

@@ -1,10 +1,14 @@
 #include "engine/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -24,7 +28,43 @@ std::string random_name(std::mt19937_64& rng) {
   return name;
 }
 
+// The live directory's path, readable from a signal handler. A TempDir sets it
+// when created and clears it before removing the directory.
+char g_live_path[4096];
+std::atomic<bool> g_live{false};
+
+void register_live(const std::string& path) {
+  if (path.size() >= sizeof g_live_path) return;
+  g_live.store(false);
+  std::memcpy(g_live_path, path.c_str(), path.size() + 1);
+  g_live.store(true);
+}
+
 }  // namespace
+
+void remove_live_temp_dir_from_signal_handler() noexcept {
+  if (!g_live.exchange(false)) return;
+  const int dir = ::open(g_live_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long offset = 0; offset < n;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short reclen;
+        std::memcpy(&reclen, buffer + offset + 16, sizeof reclen);
+        const char* name = buffer + offset + 19;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+          ::unlinkat(dir, name, 0);
+        }
+        offset += reclen;
+      }
+    }
+    ::close(dir);
+  }
+  ::rmdir(g_live_path);
+}
 
 std::string system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -48,7 +88,10 @@ TempDir TempDir::create() {
     std::string path = base;
     if (path.back() != '/') path += '/';
     path += random_name(rng);
-    if (::mkdir(path.c_str(), 0700) == 0) return TempDir(std::move(path));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      register_live(path);
+      return TempDir(std::move(path));
+    }
     if (errno == EEXIST) continue;
     throw Error(os_error_text(errno) + " at path " + debug_quote(path));
   }
@@ -61,6 +104,7 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
+  if (g_live.load() && path_ == g_live_path) g_live.store(false);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   path_.clear();

@@ -34,4 +34,9 @@ class TempDir {
 // The directory that TempDir::create uses.
 std::string system_temp_dir();
 
+// Removes the most recently created TempDir that still exists, with the files
+// directly inside it, using only async-signal-safe calls: for a signal handler
+// that ends the process.
+void remove_live_temp_dir_from_signal_handler() noexcept;
+
 }  // namespace talvenmar
