@@ -1,3 +1,48 @@
 #include "engine/archive_engine.hpp"
 
-namespace talvenmar {}  // namespace talvenmar
+#include "engine/clock.hpp"
+#include "engine/error.hpp"
+#include "engine/file_io.hpp"
+#include "engine/hex.hpp"
+#include "engine/sha256.hpp"
+
+namespace talvenmar {
+
+MountedArchive mount_archive() {
+  // Should the genesis write fail, `dir` removes the directory on the way out.
+  TempDir dir = TempDir::create();
+  std::string log_path = dir.path() + "/" + LOG_FILE_NAME;
+  ChronicleArchive(log_path).ensure_genesis();
+  return MountedArchive{std::move(dir), std::move(log_path)};
+}
+
+ArchiveEngine::ArchiveEngine(MountedArchive mounted, NodeKeys keys)
+    : notary(std::move(keys.notary)),
+      tsa(std::move(keys.tsa)),
+      hardware_vault_key(keys.hardware_vault_key),
+      chronicle(mounted.log_path),
+      log_path(std::move(mounted.log_path)),
+      archive_dir(std::move(mounted.archive_dir)) {}
+
+IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t action_code) {
+  // One digest serves both the record's fingerprint and the dedup key.
+  const Digest digest = sha256(payload);
+  const ChronicleRecord record = chronicle.append_digest(digest, action_code);
+  ++records_appended;
+  dedup.register_digest(digest, payload);
+
+  IngestReceipt receipt;
+  receipt.record_id = records_appended;
+  receipt.hash = to_hex(record.payload_hash.data(), record.payload_hash.size());
+  receipt.action_code = action_code;
+  receipt.timestamp = unix_now_signed();
+  return receipt;
+}
+
+std::uint64_t ArchiveEngine::sealed_record_count() const {
+  if (!log_path) throw Error("Path not found");
+  const File file(*log_path, File::Mode::Read);
+  return file.size() / RECORD_SIZE;
+}
+
+}  // namespace talvenmar
