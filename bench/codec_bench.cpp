@@ -1,3 +1,109 @@
+// Optical frame codec on 1 MiB, beside a baseline that does only the unavoidable
+// work of encoding: hexadecimal text and a CRC-32 per chunk, into buffers
+// allocated once. The encoder's "vs_baseline" counter is baseline time divided
+// by encoder time, both measured in the same iterations.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/airgap_optical_qr_codec.hpp"
+#include "engine/crc32.hpp"
+#include "engine/hex.hpp"
+
+namespace {
+
+using talvenmar::OpticalFrame;
+
+constexpr std::size_t kPayloadSize = 1 << 20;
+
+const std::string& payload() {
+  static const std::string bytes = [] {
+    std::string b(kPayloadSize, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+// Hexadecimal text of every chunk and their checksums, into preallocated buffers.
+struct Baseline {
+  explicit Baseline(std::size_t chunk)
+      : chunk(chunk), text(2 * kPayloadSize, '\0'), crcs((kPayloadSize + chunk - 1) / chunk) {}
+
+  void run(const std::string& bytes) {
+    for (std::size_t i = 0, start = 0; start < bytes.size(); ++i, start += chunk) {
+      const std::size_t length = std::min(chunk, bytes.size() - start);
+      talvenmar::hex_into(text.data() + 2 * start, bytes.data() + start, length);
+      crcs[i] = talvenmar::crc32(bytes.data() + start, length);
+    }
+    benchmark::DoNotOptimize(text.data());
+    benchmark::DoNotOptimize(crcs.data());
+  }
+
+  std::size_t chunk;
+  std::string text;
+  std::vector<std::uint32_t> crcs;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Baseline(benchmark::State& state) {
+  const std::string& bytes = payload();
+  Baseline baseline(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) baseline.run(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+}
+
+// Each iteration times one baseline pass and one encoding; the benchmark's own
+// time is the encoder's.
+void BM_Encode(benchmark::State& state) {
+  const std::string& bytes = payload();
+  const auto chunk = static_cast<std::uint64_t>(state.range(0));
+  Baseline baseline(static_cast<std::size_t>(chunk));
+  double baseline_seconds = 0;
+  double encode_seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    baseline.run(bytes);
+    baseline_seconds += seconds_since(start);
+
+    start = std::chrono::steady_clock::now();
+    std::vector<OpticalFrame> frames = talvenmar::encode_frames(bytes, chunk);
+    benchmark::DoNotOptimize(frames.data());
+    const double elapsed = seconds_since(start);
+    encode_seconds += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["vs_baseline"] = baseline_seconds / encode_seconds;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const std::vector<OpticalFrame> frames =
+      talvenmar::encode_frames(payload(), static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string decoded = talvenmar::decode_frames(frames);
+    benchmark::DoNotOptimize(decoded.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+}
+
+BENCHMARK(BM_Baseline)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode)->Arg(64)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -1,1 +1,74 @@
+#include "engine/utf8.hpp"
+
+#include <string>
+
 #include "test_support.hpp"
+
+namespace talvenmar {
+namespace {
+
+TEST(Utf8Validate, WellAndIllFormedSequences) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii", "plain text", true},
+      {"nul", std::string("a\0b", 3), true},
+      {"two bytes", "\xc2\x80\xdf\xbf", true},
+      {"three bytes", "\xe0\xa0\x80\xef\xbf\xbf", true},
+      {"last before surrogates", "\xed\x9f\xbf", true},
+      {"first after surrogates", "\xee\x80\x80", true},
+      {"four bytes", "\xf0\x90\x80\x80", true},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+      {"overlong NUL", "\xc0\x80", false},
+      {"overlong two-byte", "\xc1\xbf", false},
+      {"overlong three-byte", "\xe0\x9f\xbf", false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+      {"high surrogate", "\xed\xa0\x80", false},
+      {"low surrogate", "\xed\xbf\xbf", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lead F5", "\xf5\x80\x80\x80", false},
+      {"lead FF", "\xff", false},
+      {"lone continuation", "\x80", false},
+      {"truncated two-byte", "\xc3", false},
+      {"truncated three-byte", "\xe2\x82", false},
+      {"truncated four-byte", "\xf0\x9f\x98", false},
+      {"continuation replaced by ASCII",
+       "\xe2\x82"
+       "a",
+       false},
+      {"third byte not continuation", "\xe2\x82\xc0", false},
+      {"fourth byte not continuation", "\xf0\x9f\x98\x41", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    // The same inside a long ASCII run, where the fast path runs first.
+    EXPECT_EQ(is_valid_utf8(std::string(13, 'x') + c.bytes + std::string(11, 'y')), c.valid)
+        << c.name << " amid ASCII";
+  }
+}
+
+TEST(Utf8Validate, LongAsciiRunsWithOneByteChangedAtEveryOffset) {
+  const std::string run(40, 'a');
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string text = run;
+    text[i] = '\x80';
+    EXPECT_FALSE(is_valid_utf8(text));
+    text[i] = '\x7f';
+    EXPECT_TRUE(is_valid_utf8(text));
+
+    // A two-byte character starting here, and its lead alone at the very end.
+    text = run;
+    text.replace(i, 2, "\xc3\xa9");
+    EXPECT_EQ(is_valid_utf8(text.substr(0, run.size())), i + 1 < run.size());
+    // A sequence cut short by the end of the text.
+    EXPECT_FALSE(is_valid_utf8(run.substr(0, i) + "\xe2\x82"));
+  }
+}
+
+}  // namespace
+}  // namespace talvenmar
