@@ -1,1 +1,167 @@
+#include "engine/cold_vault.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/archive_engine.hpp"
+#include "engine/node_identity.hpp"
+#include "engine/sha256.hpp"
 #include "test_support.hpp"
+
+namespace talvenmar {
+namespace {
+
+constexpr char kDemoPayload[] = "CORVANTHA_PROPRIETARY_SILICON_TENSOR_BLUEPRINT_2026";
+
+SecretKey test_key(std::uint8_t seed) {
+  SecretKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 11 * i);
+  return key;
+}
+
+std::string bytes_of(const SecretKey& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+TEST(ColdVaultPackage, KeystreamIsDigestOfKeyAndFixedPad) {
+  // The pad is part of every sealed package ever made: it must never change.
+  EXPECT_EQ(std::string(VAULT_KEYSTREAM_PAD, sizeof VAULT_KEYSTREAM_PAD), "TLVM-VAULT-K");
+  const SecretKey key = test_key(7);
+  EXPECT_EQ(vault_keystream(key), sha256(bytes_of(key) + "TLVM-VAULT-K"));
+}
+
+TEST(ColdVaultPackage, DeciphersWithTheKeystreamAndEndsWithTheTag) {
+  const SecretKey key = test_key(7);
+  const Digest keystream = sha256(bytes_of(key) + "TLVM-VAULT-K");
+  for (const std::size_t n : {0, 1, 31, 32, 33, 48, 49, 51, 64, 1000}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 37 + 5);
+
+    const std::string package = seal_package(key, payload);
+    ASSERT_EQ(package.size(), n + 16);
+    const std::string enciphered = package.substr(0, n);
+    std::string deciphered(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      deciphered[i] =
+          static_cast<char>(static_cast<std::uint8_t>(enciphered[i]) ^ keystream[i % 32]);
+    }
+    EXPECT_EQ(deciphered, payload);
+    const Digest tag = sha256(bytes_of(key) + enciphered);
+    EXPECT_EQ(package.substr(n), as_bytes(tag).substr(0, 16));
+  }
+}
+
+TEST(ColdVaultPackage, KeystreamBlockRepeatsEvery32Bytes) {
+  const std::string block = "0123456789abcdefghijklmnopqrstuv";
+  const std::string payload = block + block + "0123X";
+  const std::string package = seal_package(test_key(1), payload);
+  for (std::size_t i = 0; i + 32 < payload.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (payload[i] == payload[i + 32]) {
+      EXPECT_EQ(package[i], package[i + 32]);
+    } else {
+      EXPECT_NE(package[i], package[i + 32]);
+    }
+  }
+}
+
+TEST(ColdVaultPackage, MachinesWithOtherHostNamesSealDifferently) {
+  const auto keys_on = [](const char* host) {
+    return derive_node_keys(NodeSeeds{}, [host](const char* name) -> std::optional<std::string> {
+      if (std::string(name) == "COMPUTERNAME") return std::string(host);
+      return std::nullopt;
+    });
+  };
+  const NodeKeys a = keys_on("NODE-7");
+  const NodeKeys b = keys_on("NODE-8");
+  const std::string pa = seal_package(a.hardware_vault_key, kDemoPayload);
+  const std::string pb = seal_package(b.hardware_vault_key, kDemoPayload);
+  EXPECT_EQ(pa.size(), pb.size());
+  EXPECT_NE(pa, pb);
+  EXPECT_EQ(notarize(a.notary, kDemoPayload).document_hash,
+            notarize(b.notary, kDemoPayload).document_hash);
+}
+
+// An engine on a mounted chronicle in a private temporary directory.
+class ColdVaultIngest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+    setenv("TMPDIR", scratch_.path().c_str(), 1);
+    engine_.emplace(mount_archive(), derive_node_keys(NodeSeeds{}));
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  testing::ScratchDir scratch_;
+  std::optional<std::string> saved_tmpdir_;
+  std::optional<ArchiveEngine> engine_;
+};
+
+TEST_F(ColdVaultIngest, DemoPayloadThroughAllFourTiers) {
+  ArchiveEngine& engine = *engine_;
+  const ColdVaultReceipt receipt = engine.cold_vault_ingest(kDemoPayload);
+
+  EXPECT_EQ(receipt.seal.seal_id.substr(0, 16), "NOTARY-84BEB8EF-");
+  EXPECT_EQ(receipt.seal.signer, NOTARY_SIGNER_NAME);
+  EXPECT_EQ(receipt.seal.signature,
+            notarize_at(engine.notary, kDemoPayload, receipt.seal.timestamp).signature);
+
+  EXPECT_EQ(receipt.token.serial, 100001u);
+  EXPECT_EQ(receipt.token.authority, TSA_AUTHORITY_NAME);
+  EXPECT_EQ(receipt.token.document_hash, receipt.seal.document_hash);
+  EXPECT_GE(receipt.token.timestamp, receipt.seal.timestamp);
+  EXPECT_LE(receipt.token.timestamp, receipt.seal.timestamp + 1);
+  TimestampAuthority replay = engine.tsa;
+  replay.next_serial = receipt.token.serial;
+  EXPECT_EQ(receipt.token.signature,
+            issue_token_at(replay, kDemoPayload, receipt.token.timestamp).signature);
+
+  EXPECT_EQ(receipt.sealed_size, 67u);
+  EXPECT_EQ(receipt.frame_count, 2u);
+}
+
+TEST_F(ColdVaultIngest, SealedSizeAndFrameCountFollowThePayloadLength) {
+  const struct {
+    std::size_t payload;
+    std::uint64_t sealed;
+    std::uint64_t frames;
+  } kCases[] = {{0, 16, 1},  {1, 17, 1},    {48, 64, 1},  {49, 65, 2},
+                {51, 67, 2}, {112, 128, 2}, {113, 129, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.payload);
+    const ColdVaultReceipt receipt = engine_->cold_vault_ingest(std::string(c.payload, 'p'));
+    EXPECT_EQ(receipt.sealed_size, c.sealed);
+    EXPECT_EQ(receipt.frame_count, c.frames);
+  }
+}
+
+TEST_F(ColdVaultIngest, AdvancesTheSerialByOneAndAppendsNothing) {
+  ArchiveEngine& engine = *engine_;
+  const std::uint64_t records = engine.sealed_record_count();
+  const std::vector<std::string> entries = scratch_.entries();
+
+  std::uint64_t expected_serial = TSA_FIRST_SERIAL;
+  for (const std::string& payload : {std::string(), std::string("x"), std::string()}) {
+    SCOPED_TRACE(payload.size());
+    EXPECT_EQ(engine.cold_vault_ingest(payload).token.serial, expected_serial);
+    ++expected_serial;
+    EXPECT_EQ(engine.tsa.next_serial, expected_serial);
+  }
+
+  EXPECT_EQ(engine.sealed_record_count(), records);
+  EXPECT_EQ(engine.records_appended, 0u);
+  EXPECT_EQ(scratch_.entries(), entries);
+}
+
+}  // namespace
+}  // namespace talvenmar
