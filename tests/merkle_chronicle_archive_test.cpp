@@ -1,1 +1,270 @@
+#include "engine/merkle_chronicle_archive.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/clock.hpp"
+#include "engine/hex.hpp"
+#include "engine/sha256.hpp"
 #include "test_support.hpp"
+
+namespace talvenmar {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::uint8_t* bytes_of(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+std::string as_string(const RecordBytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The chain link of the 64 bytes of `record`, as raw bytes.
+std::string link_of(const std::string& record) {
+  const ShortDigest link = chain_link(bytes_of(record));
+  return std::string(reinterpret_cast<const char*>(link.data()), link.size());
+}
+
+// A correctly chained log of `n` records: the genesis record, then records
+// with distinct time stamps, action codes and payloads.
+std::string chain_of(std::size_t n) {
+  std::string log = as_string(GENESIS_RECORD);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto* prev = bytes_of(log) + log.size() - RECORD_SIZE;
+    const ChronicleRecord record = build_record(1700000000 + k, static_cast<std::uint16_t>(k),
+                                                sha256("doc " + std::to_string(k)), prev);
+    log += as_string(record.encode());
+  }
+  return log;
+}
+
+TEST(ChronicleRecord, GenesisIsZeroBytesWithTheKnownLink) {
+  EXPECT_EQ(ChronicleRecord{}.encode(), GENESIS_RECORD);
+  EXPECT_EQ(to_hex(link_of(as_string(GENESIS_RECORD))), "f5a5fd42d16a20302798ef6ed309979b");
+}
+
+TEST(ChronicleRecord, FieldsLandAtTheirOffsetsLittleEndian) {
+  const ChronicleRecord record =
+      build_record(0x0102030405060708ull, 513, sha256(""), GENESIS_RECORD.data());
+  const RecordBytes bytes = record.encode();
+  const std::string hex = to_hex(bytes.data(), bytes.size());
+  EXPECT_EQ(hex.substr(0, 16), "0807060504030201");
+  EXPECT_EQ(bytes[8], 0x01);
+  EXPECT_EQ(bytes[9], 0x02);
+  EXPECT_EQ(hex.substr(2 * PAYLOAD_HASH_OFFSET, 32), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(hex.substr(2 * PREV_HASH_OFFSET, 32), "f5a5fd42d16a20302798ef6ed309979b");
+  EXPECT_EQ(hex.substr(2 * RESERVED_OFFSET), std::string(2 * RESERVED_SIZE, '0'));
+}
+
+TEST(ChronicleRecord, DecodeReadsBackEveryField) {
+  ChronicleRecord record;
+  record.timestamp = 0xfedcba9876543210ull;
+  record.action_code = 0xbeef;
+  for (std::size_t i = 0; i < SHORT_DIGEST_SIZE; ++i) {
+    record.payload_hash[i] = static_cast<std::uint8_t>(i + 1);
+    record.prev_hash[i] = static_cast<std::uint8_t>(0x80 + i);
+  }
+  for (std::size_t i = 0; i < RESERVED_SIZE; ++i) record.reserved[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(ChronicleRecord::decode(record.encode()), record);
+}
+
+TEST(ChronicleRecord, ChangingAnyByteOfThePredecessorBreaksTheLink) {
+  const std::string log = chain_of(3);
+  const std::string predecessor = log.substr(RECORD_SIZE, RECORD_SIZE);
+  const std::string prev_hash = log.substr(2 * RECORD_SIZE + PREV_HASH_OFFSET, SHORT_DIGEST_SIZE);
+  ASSERT_EQ(link_of(predecessor), prev_hash);
+  for (std::size_t i = 0; i < RECORD_SIZE; ++i) {
+    SCOPED_TRACE("byte " + std::to_string(i));
+    std::string altered = predecessor;
+    altered[i] = static_cast<char>(altered[i] ^ 0x01);
+    EXPECT_NE(link_of(altered), prev_hash);
+  }
+}
+
+// A log in a private directory.
+class ChronicleFile : public ::testing::Test {
+ protected:
+  std::string path() const { return scratch_.path() + "/" + LOG_FILE_NAME; }
+  ChronicleArchive archive() const { return ChronicleArchive(path()); }
+  ScratchDir scratch_;
+};
+
+TEST_F(ChronicleFile, UnmountedArchiveRefusesEveryOperation) {
+  ChronicleArchive unmounted;
+  EXPECT_THROW_MSG(unmounted.append("x", 1), "Archive log not mounted");
+  EXPECT_THROW_MSG(unmounted.append_digest(sha256("x"), 1), "Archive log not mounted");
+  EXPECT_THROW_MSG(unmounted.verify_chain(), "Archive log not mounted");
+  EXPECT_THROW_MSG(unmounted.ensure_genesis(), "Archive log not mounted");
+  EXPECT_TRUE(scratch_.entries().empty());
+}
+
+TEST_F(ChronicleFile, EnsureGenesisWritesOnlyAMissingOrEmptyLog) {
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {"missing", std::nullopt, as_string(GENESIS_RECORD)},
+      {"empty", std::string(), as_string(GENESIS_RECORD)},
+      {"short", std::string("abcde"), "abcde"},
+      {"two records", chain_of(2), chain_of(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    if (c.before) write_file(path(), *c.before);
+    archive().ensure_genesis();
+    EXPECT_EQ(read_file(path()), c.after);
+  }
+}
+
+TEST_F(ChronicleFile, AppendLinksToTheLastRecordAndWritesItAtTheEnd) {
+  ChronicleArchive chronicle = archive();
+  chronicle.ensure_genesis();
+  const std::uint64_t before = unix_now();
+  const ChronicleRecord first = chronicle.append("hello", 7);
+  const ChronicleRecord second = chronicle.append("hello", 8);
+  const std::uint64_t after = unix_now();
+
+  const std::string log = read_file(path());
+  ASSERT_EQ(log.size(), 3 * RECORD_SIZE);
+  EXPECT_EQ(log.substr(0, RECORD_SIZE), as_string(GENESIS_RECORD));
+  EXPECT_EQ(log.substr(RECORD_SIZE, RECORD_SIZE), as_string(first.encode()));
+  EXPECT_EQ(log.substr(2 * RECORD_SIZE), as_string(second.encode()));
+
+  EXPECT_EQ(first.prev_hash, chain_link(GENESIS_RECORD.data()));
+  EXPECT_EQ(second.prev_hash, chain_link(bytes_of(log) + RECORD_SIZE));
+  EXPECT_EQ(first.payload_hash, second.payload_hash);
+  EXPECT_EQ(to_hex(first.payload_hash.data(), SHORT_DIGEST_SIZE),
+            to_hex(as_bytes(sha256("hello"))).substr(0, 32));
+  EXPECT_EQ(first.action_code, 7);
+  EXPECT_EQ(second.action_code, 8);
+  EXPECT_GE(first.timestamp, before);
+  EXPECT_LE(second.timestamp, after);
+  EXPECT_TRUE(chronicle.verify_chain());
+}
+
+TEST_F(ChronicleFile, AppendDigestEqualsAppendOfThePayload) {
+  write_file(path(), chain_of(1));
+  ChronicleArchive chronicle = archive();
+  const ChronicleRecord from_payload = chronicle.append("same", 3);
+  write_file(path(), chain_of(1));
+  ChronicleRecord from_digest = chronicle.append_digest(sha256("same"), 3);
+  from_digest.timestamp = from_payload.timestamp;
+  EXPECT_EQ(from_digest, from_payload);
+}
+
+TEST_F(ChronicleFile, LogShorterThanOneRecordIsCorruptAndLeftAsItWas) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, RECORD_SIZE - 1}) {
+    SCOPED_TRACE(length);
+    const std::string content(length, '\x5a');
+    write_file(path(), content);
+    EXPECT_THROW_MSG(archive().append("x", 1), "Corrupt chronicle archive");
+    EXPECT_EQ(read_file(path()), content);
+  }
+}
+
+TEST_F(ChronicleFile, AppendToMissingLogIsTheSystemError) {
+  EXPECT_THROW_MSG(archive().append("x", 1), "No such file or directory (os error 2)");
+  EXPECT_THROW_MSG(archive().verify_chain(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(scratch_.entries().empty());
+}
+
+TEST_F(ChronicleFile, AppendToALogOfPartialLengthLinksToItsLastSixtyFourBytes) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>(i * 7);
+  write_file(path(), content);
+  const ChronicleRecord record = archive().append("x", 1);
+  const std::string log = read_file(path());
+  ASSERT_EQ(log.size(), 164u);
+  EXPECT_EQ(log.substr(0, 100), content);
+  EXPECT_EQ(record.prev_hash, chain_link(bytes_of(content) + 36));
+  EXPECT_EQ(log.substr(100), as_string(record.encode()));
+}
+
+TEST_F(ChronicleFile, AuditVerdicts) {
+  const std::string chain = chain_of(4);
+  const auto record = [&](std::size_t k) { return chain.substr(k * RECORD_SIZE, RECORD_SIZE); };
+  // Record 0 supplies the first link but is not checked itself.
+  std::string odd_first(RECORD_SIZE, '\x77');
+  odd_first += as_string(build_record(5, 1, sha256("a"), bytes_of(odd_first)).encode());
+  // Time stamps and reserved bytes are not examined either.
+  std::string unexamined = chain_of(2);
+  ChronicleRecord odd = build_record(0, 9, sha256("b"), bytes_of(unexamined) + RECORD_SIZE);
+  odd.reserved.fill(0xee);
+  unexamined += as_string(odd.encode());
+
+  const struct {
+    const char* name;
+    std::string log;
+    bool intact;
+  } cases[] = {
+      {"genesis alone", chain_of(1), true},
+      {"four records", chain, true},
+      {"empty", "", false},
+      {"100 bytes", chain.substr(0, 100), false},
+      {"swapped records", record(0) + record(2) + record(1) + record(3), false},
+      {"last record twice", chain + record(3), false},
+      {"record 0 not zeros", odd_first, true},
+      {"reserved and time stamp not examined", unexamined, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path(), c.log);
+    EXPECT_EQ(archive().verify_chain(), c.intact);
+    EXPECT_EQ(read_file(path()), c.log);
+  }
+}
+
+TEST_F(ChronicleFile, AlteringAnyByteBreaksTheChainUnlessNothingLinksToIt) {
+  // Every byte of a record but the last is covered by its successor's link.
+  // The last record's own prev_hash is still checked; the rest of it is not.
+  const std::string chain = chain_of(3);
+  const std::size_t last = chain.size() - RECORD_SIZE;
+  ChronicleArchive chronicle = archive();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    SCOPED_TRACE("byte " + std::to_string(i));
+    std::string altered = chain;
+    altered[i] = static_cast<char>(altered[i] ^ 0x80);
+    write_file(path(), altered);
+    const bool in_last_prev_hash =
+        i >= last + PREV_HASH_OFFSET && i < last + PREV_HASH_OFFSET + SHORT_DIGEST_SIZE;
+    EXPECT_EQ(chronicle.verify_chain(), i >= last && !in_last_prev_hash);
+  }
+}
+
+TEST_F(ChronicleFile, LogCutAtAnyLengthIsIntactOnlyAtARecordBoundary) {
+  const std::string chain = chain_of(4);
+  ChronicleArchive chronicle = archive();
+  for (std::size_t length = 0; length <= chain.size(); ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    write_file(path(), chain.substr(0, length));
+    EXPECT_EQ(chronicle.verify_chain(), length > 0 && length % RECORD_SIZE == 0);
+  }
+}
+
+TEST_F(ChronicleFile, AuditFollowsLinksAcrossItsReadBuffer) {
+  // Several thousand records span more than one read of the audit; a broken
+  // link on either side of a read boundary, or far into the log, is found.
+  const std::size_t n = 3000;
+  const std::string chain = chain_of(n);
+  write_file(path(), chain);
+  ChronicleArchive chronicle = archive();
+  EXPECT_TRUE(chronicle.verify_chain());
+  for (const std::size_t k : {std::size_t{1}, std::size_t{1022}, std::size_t{1023},
+                              std::size_t{1024}, std::size_t{2047}, std::size_t{2048}, n - 2}) {
+    SCOPED_TRACE("record " + std::to_string(k));
+    std::string altered = chain;
+    altered[k * RECORD_SIZE + RESERVED_OFFSET] ^= 0x01;
+    write_file(path(), altered);
+    EXPECT_FALSE(chronicle.verify_chain());
+  }
+}
+
+}  // namespace
+}  // namespace talvenmar
