@@ -551,13 +551,19 @@ class Parser {
   std::string usage_with(const std::vector<const OptionSpec*>& used) const {
     if (used.empty()) return usage();
     std::string text = level_name();
-    for (const OptionSpec* option : used) text += " " + display(*option);
+    for (const OptionSpec* option : used) {
+      text += ' ';
+      text += display(*option);
+    }
     return text;
   }
 
   ParseOutcome help() const {
     const std::string_view about = command_ == nullptr ? kAbout : command_->about;
-    std::string text = std::string(about) + "\n\nUsage: " + usage() + "\n\n";
+    std::string text(about);
+    text += "\n\nUsage: ";
+    text += usage();
+    text += "\n\n";
     std::vector<std::pair<std::string, std::string>> options;
     if (command_ == nullptr) {
       std::vector<std::pair<std::string, std::string>> commands;

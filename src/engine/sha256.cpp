@@ -42,14 +42,18 @@ Digest sha256(std::string_view bytes) {
   return hasher.update(bytes).finish();
 }
 
-// The low-level SHA256 call skips the provider dispatch of EVP, which is a
-// large share of the cost of hashing 64 bytes; it is deprecated in OpenSSL 3
-// but still the fastest path for this message size.
+// The low-level SHA256_Init/Update/Final calls on a stack context skip the
+// provider dispatch of EVP (and the context allocation of the one-shot
+// SHA256()), which is most of the cost of hashing 64 bytes. They are
+// deprecated in OpenSSL 3 but still its fastest path for this message size.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Digest sha256_block64(const std::uint8_t* block) {
   Digest digest;
-  SHA256(block, 64, digest.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, block, 64);
+  SHA256_Final(digest.data(), &ctx);
   return digest;
 }
 #pragma GCC diagnostic pop
