@@ -1,3 +1,135 @@
+// The JSON reader against baselines timed in the same iterations:
+//  - malformed short lines through try_parse_json (and, for comparison,
+//    through the throwing parse_json), against throwing and catching one
+//    Error with the same message;
+//  - a line carrying a 64 MiB string member, against finding the closing
+//    quotation mark with memchr and copying the payload into a new string.
+// The "ratio" counter is reader time over baseline time (1.0 = at the baseline).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/json_reader.hpp"
+#include "engine/error.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One short line for each kind of fault a client is likely to send.
+const std::vector<std::string> kMalformedLines = {
+    R"({"jsonrpc":"2.0","id":1,"method":"archive/verify")",
+    R"({"jsonrpc":"2.0","id":1 "method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":1,"method":"archive/verify",})",
+    R"({"jsonrpc":"2.0","id":1,"method":"archive/verify"}})",
+    R"({"jsonrpc":"2.0","id":tru,"method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":01,"method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":1e999,"method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":"\x","method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":"\uD800","method":"archive/verify"})",
+    R"({jsonrpc:"2.0","id":1,"method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":[1 2],"method":"archive/verify"})",
+    R"({"jsonrpc":"2.0","id":1,"method":"archive/verify)",
+    "{\"jsonrpc\":\"2.0\",\"id\":\"a\tb\",\"method\":\"archive/verify\"}",
+    "'single quotes'",
+};
+
+void BM_MalformedShortLines(benchmark::State& state) {
+  std::vector<std::string> messages;
+  for (const auto& line : kMalformedLines) {
+    std::string error;
+    if (talvenmar::try_parse_json(line, error)) {
+      state.SkipWithError("a malformed line parsed");
+      return;
+    }
+    messages.push_back(error);
+  }
+  double reader_seconds = 0;
+  double throwing_seconds = 0;
+  double baseline_seconds = 0;
+  std::size_t lines = 0;
+  std::string error;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (const auto& line : kMalformedLines) {
+      benchmark::DoNotOptimize(talvenmar::try_parse_json(line, error));
+      benchmark::DoNotOptimize(error.data());
+    }
+    reader_seconds += seconds_since(start);
+
+    start = Clock::now();
+    for (const auto& line : kMalformedLines) {
+      try {
+        benchmark::DoNotOptimize(talvenmar::parse_json(line));
+      } catch (const talvenmar::Error& thrown) {
+        benchmark::DoNotOptimize(thrown.message().data());
+      }
+    }
+    throwing_seconds += seconds_since(start);
+
+    start = Clock::now();
+    for (const auto& message : messages) {
+      try {
+        throw talvenmar::Error(std::string(message.data(), message.size()));
+      } catch (const talvenmar::Error& thrown) {
+        benchmark::DoNotOptimize(thrown.message().data());
+      }
+    }
+    baseline_seconds += seconds_since(start);
+    lines += kMalformedLines.size();
+  }
+  const auto per_line = [&](double seconds) { return seconds * 1e9 / static_cast<double>(lines); };
+  state.counters["ns_per_line"] = per_line(reader_seconds);
+  state.counters["throwing_ns_per_line"] = per_line(throwing_seconds);
+  state.counters["baseline_ns_per_line"] = per_line(baseline_seconds);
+  state.counters["ratio"] = reader_seconds / baseline_seconds;
+}
+BENCHMARK(BM_MalformedShortLines);
+
+void BM_LargeStringMember(benchmark::State& state) {
+  const std::size_t payload_size = std::size_t{64} << 20;
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":1,"method":"archive/ingest","params":{"payload":")";
+  std::string line = head;
+  line.reserve(head.size() + payload_size + 3);
+  for (std::size_t i = 0; i < payload_size; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\"}}";
+
+  double reader_seconds = 0;
+  double baseline_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      const nlohmann::json request = talvenmar::parse_json(line);
+      benchmark::DoNotOptimize(request["params"]["payload"].get_ref<const std::string&>().data());
+    }
+    reader_seconds += seconds_since(start);
+
+    start = Clock::now();
+    {
+      const char* payload = line.data() + head.size();
+      const auto* quote =
+          static_cast<const char*>(std::memchr(payload, '"', line.size() - head.size()));
+      const std::string copy(payload, static_cast<std::size_t>(quote - payload));
+      benchmark::DoNotOptimize(copy.data());
+    }
+    baseline_seconds += seconds_since(start);
+  }
+  const double mib =
+      static_cast<double>(state.iterations()) * static_cast<double>(payload_size) / (1 << 20);
+  state.counters["MiB_per_s"] = mib / reader_seconds;
+  state.counters["baseline_MiB_per_s"] = mib / baseline_seconds;
+  state.counters["ratio"] = reader_seconds / baseline_seconds;
+}
+BENCHMARK(BM_LargeStringMember)->Unit(benchmark::kMillisecond);
+
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -2,17 +2,33 @@
 // with exact fault descriptions and columns.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace talvenmar {
 
-// Parses exactly one JSON value; only JSON white space may follow it. Numbers
-// become unsigned 64-bit, signed 64-bit or double, whichever the text fits;
-// a member name given twice keeps the later value; at most 127 levels of
-// nesting. Throws Error whose message is the fault's description followed by
-// " at line {line} column {column}".
+// Parses exactly one JSON value; only JSON white space (space, tab, LF, CR)
+// may surround it. Numbers become unsigned 64-bit (non-negative integers),
+// signed 64-bit (negative integers) or the nearest double (everything else,
+// -0 and integers beyond 64 bits included); a member name given twice keeps
+// the later value; at most 127 levels of nesting.
+//
+// Throws Error whose message is the fault's description followed by
+// " at line {line} column {column}": the line counts LFs before the reported
+// byte, the column is that byte's 1-based offset after the last LF (0 when it
+// is the LF itself), and a fault at the end of the text reports its last byte.
+//
+// `text` must be valid UTF-8: its bytes are copied into strings unchecked.
+// A string without escapes costs one scan and one copy of exactly its size;
+// one with escapes is reserved once from its raw length.
 nlohmann::json parse_json(std::string_view text);
+
+// The same without throwing, for callers that meet faults often: on a fault
+// returns nothing and sets `error` to the message parse_json would throw.
+// A fault costs well under one thrown exception.
+std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error);
 
 }  // namespace talvenmar

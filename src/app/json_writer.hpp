@@ -8,7 +8,13 @@
 
 namespace talvenmar {
 
-// Appends the compact text of `value` to `out`.
+// Appends the compact text of `value` to `out`: no white space, members in
+// ascending byte order of their names; in strings only `"`, `\` and characters
+// below U+0020 are escaped (\b \t \n \f \r, else \u00xx). Doubles take the
+// shortest digits that read back the same, as plain decimals for
+// 1e-5 <= |v| < 1e16 ("100.0", "0.00001", "-0.0") and in exponent form
+// otherwise ("1e+20", "1.5e-7"); NaN and infinities are written as null.
+// Strings must be valid UTF-8, else nlohmann::json::type_error is thrown.
 void write_json(const nlohmann::json& value, std::string& out);
 std::string to_json_text(const nlohmann::json& value);
 
