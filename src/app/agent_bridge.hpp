@@ -14,12 +14,21 @@ inline constexpr char READY_NOTIFICATION[] =
     R"("monopolies_slain":["IBM FileNet","Commvault","Keystone","Privado ID"],"status":"ready"}})";
 
 // Answers one input line (its terminator already dropped): the response text
-// without its line feed, or nothing for a line that gets no answer.
+// without its line feed, or nothing for a line that gets no answer (one that is
+// blank after trimming Unicode white space, or not UTF-8). A parse failure is
+// answered with code -32700 and id null, an unknown method (or a request that
+// is not an object) with -32601, an engine Error with -32000 and the error's
+// own message.
 std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line);
 
 // Writes the ready notification, then answers every line of `in_fd` on
 // `out_fd` until the input ends, cannot be read or holds a line that is not
-// UTF-8. Throws Error when output cannot be written.
+// UTF-8. Lines end with LF (a CR before it is dropped); the last one needs none
+// and no line is too long. Each response is written with its LF in one write
+// before the next line is read. Input is read in blocks of 64 KiB or more into
+// one buffer, which grows only while a line is longer than it and is given
+// back once such a line has been parsed. Throws Error with the operating
+// system's text when output cannot be written.
 void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1);
 
 }  // namespace talvenmar
