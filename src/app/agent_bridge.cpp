@@ -14,6 +14,7 @@
 
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
+#include "app/mcp_tools.hpp"
 #include "engine/error.hpp"
 #include "engine/utf8.hpp"
 
@@ -31,7 +32,8 @@ constexpr std::uint16_t INGEST_ACTION_CODE = 1;
 // ---------------------------------------------------------------- methods
 
 // A method gets the whole request object and returns its result value; an
-// Error it throws becomes an ENGINE_FAILURE response with the error's message.
+// Error it throws becomes an ENGINE_FAILURE response with the error's message,
+// a MethodError a response with the error's own code and message.
 using MethodFunction = json (*)(ArchiveEngine& engine, const json& request);
 
 // params.payload when params is an object and payload a string, else empty.
@@ -65,6 +67,11 @@ struct Method {
 constexpr Method METHODS[] = {
     {"archive/ingest", archive_ingest},
     {"archive/verify", archive_verify},
+    // The handshake and tools of the Model Context Protocol (mcp_tools.hpp).
+    {"initialize", mcp_initialize},
+    {"ping", mcp_ping},
+    {"tools/list", mcp_tools_list},
+    {"tools/call", mcp_tools_call},
 };
 
 // Exact, case-sensitive lookup.
@@ -146,8 +153,9 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  // Appends the response to `text` to `out`. `parsed` is called once the
-  // text has been parsed; `text` is not touched after that.
+  // Appends the response to `text` to `out`, or nothing when `text` is a
+  // notification. `parsed` is called once the text has been parsed; `text`
+  // is not touched after that.
   template <class Parsed>
   void answer(std::string_view text, std::string& out, Parsed&& parsed) {
     std::optional<json> parsed_request = try_parse_json(text, parse_fault_);
@@ -164,6 +172,9 @@ class Responder {
     if (method_member != request.end() && method_member->is_string()) {
       name = method_member->get_ref<const std::string&>();
     }
+    // JSON-RPC notifications get no response; of the id-less requests only
+    // these count as such, so that every other one is still answered.
+    if (name.starts_with("notifications/") && !request.contains("id")) return;
     const Method* method = find_method(name);
     if (method == nullptr) {
       error_message_->assign("Method not found");
@@ -173,6 +184,10 @@ class Responder {
     json result;
     try {
       result = method->call(engine_, request);
+    } catch (const MethodError& error) {
+      error_message_->assign(error.what());
+      write_error(error.code(), take_id(request), out);
+      return;
     } catch (const Error& error) {
       error_message_->assign(error.message());
       write_error(ENGINE_FAILURE, take_id(request), out);
@@ -383,6 +398,7 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
   if (text.empty()) return std::nullopt;
   std::string out;
   Responder(engine).answer(text, out, [] {});
+  if (out.empty()) return std::nullopt;  // a notification
   return out;
 }
 
@@ -400,6 +416,7 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
     if (text.empty()) continue;
     out.clear();
     responder.answer(text, out, [&reader] { reader.release_long_line(); });
+    if (out.empty()) continue;  // a notification
     out.push_back('\n');
     write_all(out_fd, out);
     if (out.capacity() > LONG_LINE_BUFFER) std::string().swap(out);

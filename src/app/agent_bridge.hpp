@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -9,25 +10,39 @@
 
 namespace talvenmar {
 
+// Thrown by a bridge method to answer with a JSON-RPC error code of its own
+// (such as invalid parameters) and a message; an Error thrown by the engine is
+// answered with -32000 and the error's message instead.
+class MethodError : public std::runtime_error {
+ public:
+  MethodError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 inline constexpr char READY_NOTIFICATION[] =
     R"({"jsonrpc":"2.0","method":"talvenmar_archive/ready","params":{"engines_active":13,)"
     R"("monopolies_slain":["IBM FileNet","Commvault","Keystone","Privado ID"],"status":"ready"}})";
 
 // Answers one input line (its terminator already dropped): the response text
 // without its line feed, or nothing for a line that gets no answer (one that is
-// blank after trimming Unicode white space, or not UTF-8). A parse failure is
-// answered with code -32700 and id null, an unknown method (or a request that
-// is not an object) with -32601, an engine Error with -32000 and the error's
-// own message.
+// blank after trimming Unicode white space, or not UTF-8, or a notification:
+// an object without "id" whose method begins with "notifications/"). A parse
+// failure is answered with code -32700 and id null, an unknown method (or a
+// request that is not an object) with -32601, an engine Error with -32000 and
+// the error's own message, a MethodError with its code and message. Every
+// other request without "id" is answered with id null.
 std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line);
 
-// Writes the ready notification, then answers every line of `in_fd` on
-// `out_fd` until the input ends, cannot be read or holds a line that is not
-// UTF-8. Lines end with LF (a CR before it is dropped); the last one needs none
-// and no line is too long. Each response is written with its LF in one write
-// before the next line is read. Input is read in blocks of 64 KiB or more into
-// one buffer, which grows only while a line is longer than it and is given
-// back once such a line has been parsed. Throws Error with the operating
+// Writes the ready notification, then answers the lines of `in_fd` on `out_fd`
+// as handle_line does until the input ends, cannot be read or holds a line that
+// is not UTF-8. Lines end with LF (a CR before it is dropped); the last one
+// needs none and no line is too long. Each response is written with its LF in
+// one write before the next line is read. Input is read in blocks of 64 KiB or
+// more into one buffer, which grows only while a line is longer than it and is
+// given back once such a line has been parsed. Throws Error with the operating
 // system's text when output cannot be written.
 void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1);
 
