@@ -80,6 +80,11 @@ TEST(OpticalEncode, ChunksFramesAndReassemblesThePayload) {
       joined += chunk;
     }
     EXPECT_EQ(joined, payload);
+
+    // for_each_frame hands out the same frames, one reused frame at a time.
+    std::vector<OpticalFrame> visited;
+    for_each_frame(payload, c.chunk, [&](const OpticalFrame& frame) { visited.push_back(frame); });
+    EXPECT_EQ(visited, frames);
   }
 }
 

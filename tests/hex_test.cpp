@@ -55,10 +55,14 @@ TEST(HexEncode, EveryByteLowerCaseHighNibbleFirst) {
   EXPECT_EQ(to_hex(bytes.data(), bytes.size()), expected);
   EXPECT_EQ(to_hex(""), "");
 
-  // hex_into writes exactly 2 * size characters and nothing past them.
-  std::string buffer(8, '#');
-  hex_into(buffer.data() + 1, "\x0f\xf0\x5a", 3);
-  EXPECT_EQ(buffer, "#0ff05a#");
+  // hex_into writes exactly 2 * size characters and nothing past them, with
+  // lengths below, at and past its 16-byte blocks.
+  for (const std::size_t size : {3, 16, 17, 47}) {
+    SCOPED_TRACE(size);
+    std::string buffer(2 * size + 2, '#');
+    hex_into(buffer.data() + 1, bytes.data() + 200, size);
+    EXPECT_EQ(buffer, "#" + expected.substr(400, 2 * size) + "#");
+  }
 }
 
 TEST(HexDecode, RoundTripsEveryByteInEitherCase) {

@@ -34,15 +34,16 @@ constexpr OptionSpec kHelpFlag{"help", 'h', "help", "", "", ValueKind::kFlag};
 using Value = std::variant<std::string, std::uint64_t>;
 
 // The values of one subcommand's options (given or defaulted), by value id.
+// Texts are moved out, not copied: a payload can be as long as an argument.
 class Values {
  public:
   Values(std::span<const OptionSpec> options, std::vector<Value> values)
       : options_(options), values_(std::move(values)) {}
-  const std::string& text(std::string_view id) const { return std::get<std::string>(find(id)); }
-  std::uint64_t number(std::string_view id) const { return std::get<std::uint64_t>(find(id)); }
+  std::string take_text(std::string_view id) { return std::move(std::get<std::string>(find(id))); }
+  std::uint64_t number(std::string_view id) { return std::get<std::uint64_t>(find(id)); }
 
  private:
-  const Value& find(std::string_view id) const {
+  Value& find(std::string_view id) {
     for (std::size_t i = 0; i < options_.size(); ++i) {
       if (options_[i].id == id) return values_[i];
     }
@@ -59,7 +60,7 @@ struct CommandSpec {
   std::span<const OptionSpec> options;
   // Builds the command from its values; null for the help subcommand, which
   // prints help instead of running anything.
-  Command (*make)(const Values&);
+  Command (*make)(Values&);
 };
 
 constexpr OptionSpec kIngestOptions[] = {
@@ -80,36 +81,36 @@ constexpr CommandSpec kCommands[] = {
     {"status",
      "Display 25-year archive state, ZK solvency engine, and optical air-gap diode status",
      {},
-     [](const Values&) -> Command { return StatusCommand{}; }},
+     [](Values&) -> Command { return StatusCommand{}; }},
     {"ingest", "Ingest document into 25-year append-only Merkle chronicle (IBM FileNet Killer)",
-     kIngestOptions, [](const Values& v) -> Command { return IngestCommand{v.text("payload")}; }},
+     kIngestOptions, [](Values& v) -> Command { return IngestCommand{v.take_text("payload")}; }},
     {"verify",
      "Verify 25-year cryptographic integrity of the entire chained archive",
      {},
-     [](const Values&) -> Command { return VerifyCommand{}; }},
+     [](Values&) -> Command { return VerifyCommand{}; }},
     {"zk-prove", "Generate Zero-Knowledge solvency & reserve proof for NBFCs / FinTechs",
      kZkProveOptions,
-     [](const Values& v) -> Command {
-       return ZkProveCommand{v.number("reserve"), v.text("statement")};
+     [](Values& v) -> Command {
+       return ZkProveCommand{v.number("reserve"), v.take_text("statement")};
      }},
     {"qr-encode",
      "Encode payload into animated 2D Micro-QR air-gap optical frames (Keystone Killer)",
      kQrEncodeOptions,
-     [](const Values& v) -> Command {
-       return QrEncodeCommand{v.text("payload"), v.number("chunk_size")};
+     [](Values& v) -> Command {
+       return QrEncodeCommand{v.take_text("payload"), v.number("chunk_size")};
      }},
     {"dedup-stats",
      "Display homomorphic hash deduplication savings and compression metrics",
      {},
-     [](const Values&) -> Command { return DedupStatsCommand{}; }},
+     [](Values&) -> Command { return DedupStatsCommand{}; }},
     {"demo",
      "Run comprehensive human-verifiable demonstration across all 13 archive sub-engines",
      {},
-     [](const Values&) -> Command { return DemoCommand{}; }},
+     [](Values&) -> Command { return DemoCommand{}; }},
     {"mcp",
      "Launch Stdio JSON-RPC 2.0 AI MCP Bridge",
      {},
-     [](const Values&) -> Command { return McpCommand{}; }},
+     [](Values&) -> Command { return McpCommand{}; }},
     {"help", "Print this message or the help of the given subcommand(s)", {}, nullptr},
 };
 
@@ -514,13 +515,13 @@ class Parser {
     return std::nullopt;
   }
 
-  ParseOutcome finish() const {
+  ParseOutcome finish() {
     if (command_ == nullptr) return ParseOutcome{Cli{}, "", false, 0};
     std::vector<Value> values;
     for (std::size_t i = 0; i < values_.size(); ++i) {
       const OptionSpec& option = command_->options[i];
       if (values_[i]) {
-        values.push_back(*values_[i]);
+        values.push_back(std::move(*values_[i]));
       } else if (option.kind == ValueKind::kUnsigned) {
         std::uint64_t number = 0;
         parse_unsigned(option.default_value, number);
@@ -529,8 +530,8 @@ class Parser {
         values.push_back(std::string(option.default_value));
       }
     }
-    return ParseOutcome{Cli{command_->make(Values(command_->options, std::move(values)))}, "",
-                        false, 0};
+    Values given(command_->options, std::move(values));
+    return ParseOutcome{Cli{command_->make(given)}, "", false, 0};
   }
 
   ParseOutcome invalid_utf8() const {

@@ -1,9 +1,27 @@
 #include "app/reports.hpp"
 
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 namespace talvenmar {
+namespace {
+
+void append_decimal(Console& out, std::uint64_t value) {
+  char digits[20];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Exactly eight upper-case digits.
+void append_hex8(Console& out, std::uint32_t value) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  char digits[8];
+  for (int i = 7; i >= 0; --i, value >>= 4) digits[i] = kDigits[value & 0x0f];
+  out.append(std::string_view(digits, sizeof digits));
+}
+
+}  // namespace
 
 std::string two_decimals(float value) {
   char text[64];
@@ -52,19 +70,29 @@ void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified) {
       .line(std::string(" Verification Result: ") + (verified ? "true" : "false") + " [PASS]");
 }
 
+void print_qr_header(Console& out, std::uint64_t frame_count) {
+  out.append("[AIR-GAP OPTICAL DIODE] Encoded into ");
+  append_decimal(out, frame_count);
+  out.append(" Micro-QR Frames:\n");
+  // A frame line is 57 characters besides its two numbers of up to 20 digits.
+  out.reserve(frame_count * (57 + 2 * 20));
+}
+
+void print_qr_frame(Console& out, const OpticalFrame& frame) {
+  out.append("  Frame ");
+  append_decimal(out, frame.index + 1);
+  out.append('/');
+  append_decimal(out, frame.total);
+  out.append(": CRC32=");
+  append_hex8(out, frame.crc32);
+  out.append(" (Payload: ");
+  out.append(std::string_view(frame.chunk_hex).substr(0, 16));
+  out.append("...)\n");
+}
+
 void print_qr_encode(Console& out, const std::vector<OpticalFrame>& frames) {
-  out.line("[AIR-GAP OPTICAL DIODE] Encoded into " + std::to_string(frames.size()) +
-           " Micro-QR Frames:");
-  char head[96];
-  for (const OpticalFrame& frame : frames) {
-    std::snprintf(head, sizeof head,
-                  "  Frame %" PRIu64 "/%" PRIu64 ": CRC32=%08" PRIX32 " (Payload: ",
-                  frame.index + 1, frame.total, frame.crc32);
-    std::string text = head;
-    text.append(frame.chunk_hex, 0, 16);
-    text += "...)";
-    out.line(text);
-  }
+  print_qr_header(out, frames.size());
+  for (const OpticalFrame& frame : frames) print_qr_frame(out, frame);
 }
 
 }  // namespace talvenmar

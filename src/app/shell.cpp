@@ -40,8 +40,12 @@ struct Dispatch {
         prove_solvency(c.reserve, settings.zk_prove_blinding, ZK_PROVE_SIBLING, c.statement);
     print_zk_prove(out, proof, verify_solvency(proof));
   }
+  // The frames are printed as they are encoded instead of being listed first:
+  // a long payload then costs one frame's memory, not one allocation per frame.
   void operator()(const QrEncodeCommand& c) {
-    print_qr_encode(out, encode_frames(c.payload, c.chunk_size));
+    print_qr_header(out, frame_count(c.payload.size(), c.chunk_size));
+    for_each_frame(c.payload, c.chunk_size,
+                   [this](const OpticalFrame& frame) { print_qr_frame(out, frame); });
   }
   void operator()(const DemoCommand&) { run_demo(engine, settings, out); }
   void operator()(const McpCommand&) { run_agent_bridge(engine); }
@@ -52,7 +56,10 @@ void run_command(const Cli& cli) {
   Console out;
   MountedArchive mounted = mount_archive();
   ArchiveEngine engine(std::move(mounted), derive_node_keys(settings.seeds));
-  std::visit(Dispatch{engine, settings, out}, cli.command.value_or(DemoCommand{}));
+  // No command means the demonstration. The command is visited in place: a
+  // copy would copy its payload too.
+  const Command demo = DemoCommand{};
+  std::visit(Dispatch{engine, settings, out}, cli.command ? *cli.command : demo);
   out.flush();
 }
 

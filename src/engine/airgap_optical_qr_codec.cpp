@@ -14,6 +14,22 @@ std::uint64_t effective_chunk_size(std::uint64_t chunk_size) {
   return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size;
 }
 
+// Makes `frame` frame i of `total`, the chunk cut at i * chunk; the text keeps
+// its storage when it already has the length.
+void fill_frame(OpticalFrame& frame, std::string_view payload, std::uint64_t chunk, std::uint64_t i,
+                std::uint64_t total) {
+  // start < payload.size() for every i < total, so neither line can overflow.
+  const std::size_t start = static_cast<std::size_t>(i * chunk);
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size() - start));
+  const char* bytes = payload.data() + start;
+  frame.chunk_hex.resize(2 * length);
+  hex_into(frame.chunk_hex.data(), bytes, length);
+  frame.index = i;
+  frame.total = total;
+  frame.crc32 = crc32(bytes, length);
+}
+
 }  // namespace
 
 std::uint64_t frame_count(std::uint64_t payload_size, std::uint64_t chunk_size) {
@@ -25,24 +41,22 @@ std::uint64_t frame_count(std::uint64_t payload_size, std::uint64_t chunk_size) 
 std::vector<OpticalFrame> encode_frames(std::string_view payload, std::uint64_t chunk_size) {
   const std::uint64_t chunk = effective_chunk_size(chunk_size);
   const std::uint64_t total = frame_count(payload.size(), chunk);
-
   std::vector<OpticalFrame> frames;
   frames.reserve(static_cast<std::size_t>(total));
-  for (std::uint64_t i = 0; i < total; ++i) {
-    // start < payload.size() for every i < total, so neither line can overflow.
-    const std::size_t start = static_cast<std::size_t>(i * chunk);
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size() - start));
-    const char* bytes = payload.data() + start;
-
-    OpticalFrame& frame = frames.emplace_back();
-    frame.chunk_hex.resize(2 * length);
-    hex_into(frame.chunk_hex.data(), bytes, length);
-    frame.index = i;
-    frame.total = total;
-    frame.crc32 = crc32(bytes, length);
-  }
+  for (std::uint64_t i = 0; i < total; ++i)
+    fill_frame(frames.emplace_back(), payload, chunk, i, total);
   return frames;
+}
+
+void for_each_frame(std::string_view payload, std::uint64_t chunk_size,
+                    const std::function<void(const OpticalFrame&)>& visit) {
+  const std::uint64_t chunk = effective_chunk_size(chunk_size);
+  const std::uint64_t total = frame_count(payload.size(), chunk);
+  OpticalFrame frame;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    fill_frame(frame, payload, chunk, i, total);
+    visit(frame);
+  }
 }
 
 std::string decode_frames(const std::vector<OpticalFrame>& frames) {
@@ -68,16 +82,17 @@ std::string decode_frames(const std::vector<OpticalFrame>& frames) {
     return a->index < b->index;
   });
 
+  // Each chunk is decoded straight onto the end of the payload.
   std::string payload;
   payload.reserve(hex_length / 2);
   for (std::size_t p = 0; p < sorted.size(); ++p) {
     const OpticalFrame& frame = *sorted[p];
     if (frame.index != p) throw Error("Frame sequence broken at index " + std::to_string(p));
-    const std::string chunk = decode_hex(frame.chunk_hex);
-    if (crc32(chunk) != frame.crc32) {
+    const std::size_t start = payload.size();
+    decode_hex_append(frame.chunk_hex, payload);
+    if (crc32(payload.data() + start, payload.size() - start) != frame.crc32) {
       throw Error("CHECKSUM CORRUPTION on frame " + std::to_string(p));
     }
-    payload += chunk;
   }
   return payload;
 }

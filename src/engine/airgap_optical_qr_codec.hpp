@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ std::uint64_t frame_count(std::uint64_t payload_size, std::uint64_t chunk_size);
 // Cuts `payload` into chunks of `chunk_size` bytes (0 means DEFAULT_CHUNK_SIZE),
 // the last one shorter, in index order. An empty payload gives no frames.
 std::vector<OpticalFrame> encode_frames(std::string_view payload, std::uint64_t chunk_size);
+
+// The frames encode_frames would return, handed to `visit` one at a time in
+// index order instead of being collected: one frame is filled again for each
+// chunk, so that the whole sequence costs one frame's memory. The frame passed
+// to `visit` is valid only during the call.
+void for_each_frame(std::string_view payload, std::uint64_t chunk_size,
+                    const std::function<void(const OpticalFrame&)>& visit);
 
 // Reassembles the payload from frames in any order. Checks, first failure wins:
 // "No frames provided"; "Missing frames: received {n}, expected {total of the

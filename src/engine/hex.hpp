@@ -19,6 +19,9 @@ std::string to_upper(std::string text);
 // length, or "Invalid character {c} at position {i}" for the first byte that is
 // not a digit, with the byte quoted as quote_byte() shows it.
 std::string decode_hex(std::string_view text);
+// The same, appending the bytes to `out`; after an error `out` may hold part of
+// them.
+void decode_hex_append(std::string_view text, std::string& out);
 
 // A byte shown as the character with that code point in single quotes: 'g',
 // '\n', '\t', '\r', '\0', '\'', '\\', and other non-printable ones as '\u{7f}'.
