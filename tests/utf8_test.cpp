@@ -52,7 +52,8 @@ TEST(Utf8Validate, WellAndIllFormedSequences) {
 }
 
 TEST(Utf8Validate, LongAsciiRunsWithOneByteChangedAtEveryOffset) {
-  const std::string run(40, 'a');
+  // Long enough for two blocks of the 64-byte ASCII scan and a tail.
+  const std::string run(150, 'a');
   for (std::size_t i = 0; i < run.size(); ++i) {
     SCOPED_TRACE(i);
     std::string text = run;

@@ -1,5 +1,7 @@
 #include "app/json_reader.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -115,6 +117,25 @@ const char* find_string_stop(const char* p, const char* end) {
 #endif
   while (p < end && !kTables.string_stop[byte(*p)]) ++p;
   return p;
+}
+
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+
+// Gives `out` room for `size` bytes. A string of 2 MiB or more gets memory of
+// its own from the system, not yet touched; the kernel is asked to back it
+// with transparent huge pages, so that filling it takes one page fault per
+// 2 MiB instead of one per 4 KiB, which is most of the cost of copying a long
+// string. The advice is only a hint; the copy is correct either way.
+void reserve_string(std::string& out, std::size_t size) {
+  out.reserve(size);
+  if (size < kHugePageSize) return;
+  const auto data = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first_page = (data + kPageSize - 1) & ~(kPageSize - 1);
+  const std::uintptr_t end = data + size;
+  if (end > first_page) {
+    ::madvise(reinterpret_cast<void*>(first_page), end - first_page, MADV_HUGEPAGE);
+  }
 }
 
 void append_utf8(std::uint32_t cp, std::string& out) {
@@ -288,12 +309,13 @@ class Reader {
     const char* const start = p_;
     const char* stop = find_string_stop(p_, end_);
     if (stop < end_ && *stop == '"') {  // no escapes: one exact copy
+      reserve_string(out, static_cast<std::size_t>(stop - start));
       out.assign(start, stop);
       p_ = stop + 1;
       return true;
     }
     if (stop < end_ && *stop == '\\') {
-      out.reserve(static_cast<std::size_t>(escaped_extent(stop) - start));
+      reserve_string(out, static_cast<std::size_t>(escaped_extent(stop) - start));
     }
     for (;;) {
       if (stop == end_) {
