@@ -1,5 +1,8 @@
 // The agent bridge's line handler on arbitrary lines, against one engine
 // mounted in a private temporary directory for the whole fuzzing run.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,21 +11,40 @@
 #include <string_view>
 
 #include "app/agent_bridge.hpp"
+#include "app/json_reader.hpp"
 #include "engine/archive_engine.hpp"
 #include "engine/utf8.hpp"
 
 namespace {
 
-talvenmar::ArchiveEngine& engine() {
-  static std::unique_ptr<talvenmar::ArchiveEngine> instance = [] {
-    static char dir[] = "/tmp/talvenmar-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    setenv("TMPDIR", dir, 1);
-    return std::make_unique<talvenmar::ArchiveEngine>(
-        talvenmar::mount_archive(), talvenmar::derive_node_keys(talvenmar::NodeSeeds{}));
-  }();
-  return *instance;
+// Where the engine's temporary directory goes: on tmpfs when there is one,
+// where flushing each appended record costs nothing.
+char g_dir[] = "/dev/shm/talvenmar-fuzz-XXXXXX";
+char g_fallback_dir[] = "/tmp/talvenmar-fuzz-XXXXXX";
+char* g_base = nullptr;
+std::unique_ptr<talvenmar::ArchiveEngine> g_engine;
+
+void tear_down() {
+  g_engine.reset();  // removes the engine's own directory
+  if (g_base != nullptr) rmdir(g_base);
 }
+
+talvenmar::ArchiveEngine& engine() {
+  if (!g_engine) {
+    g_base = mkdtemp(g_dir);
+    if (g_base == nullptr) g_base = mkdtemp(g_fallback_dir);
+    if (g_base == nullptr) std::abort();
+    setenv("TMPDIR", g_base, 1);
+    g_engine = std::make_unique<talvenmar::ArchiveEngine>(
+        talvenmar::mount_archive(), talvenmar::derive_node_keys(talvenmar::NodeSeeds{}));
+    std::atexit(tear_down);
+  }
+  return *g_engine;
+}
+
+// Keeps the audit of every "archive/verify" cheap over millions of inputs:
+// a log grown past this is cut back to its genesis record.
+constexpr off_t kMaxLog = 64 * 1024;
 
 }  // namespace
 
@@ -30,7 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   // The transport hands only UTF-8 lines without their terminator to the handler.
   if (!talvenmar::is_valid_utf8(line) || line.find('\n') != std::string_view::npos) return 0;
-  const auto response = talvenmar::handle_line(engine(), line);
-  if (response && (response->empty() || response->front() != '{')) std::abort();
+  talvenmar::ArchiveEngine& archive = engine();
+  const auto response = talvenmar::handle_line(archive, line);
+  if (response) {
+    // Every answer is one JSON-RPC 2.0 object on one line, with a result or
+    // an error.
+    if (response->find('\n') != std::string::npos) std::abort();
+    const nlohmann::json answer = talvenmar::parse_json(*response);
+    if (!answer.is_object() || answer.value("jsonrpc", "") != "2.0" || !answer.contains("id") ||
+        answer.contains("result") == answer.contains("error")) {
+      std::abort();
+    }
+  }
+  struct stat st;
+  if (stat(archive.log_path->c_str(), &st) == 0 && st.st_size > kMaxLog) {
+    truncate(archive.log_path->c_str(), 64);
+  }
   return 0;
 }

@@ -8,9 +8,12 @@
 #include "app/json_reader.hpp"
 #include "app/json_writer.hpp"
 #include "engine/error.hpp"
+#include "engine/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The reader takes UTF-8 only; the bridge checks every line before parsing.
+  if (!talvenmar::is_valid_utf8(text)) return 0;
   nlohmann::json value;
   try {
     value = talvenmar::parse_json(text);

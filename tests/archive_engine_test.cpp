@@ -11,6 +11,7 @@
 #include "engine/file_io.hpp"
 #include "engine/hex.hpp"
 #include "engine/sha256.hpp"
+#include "fault_injection.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {
@@ -23,89 +24,10 @@ using testing::write_file;
 // ---------------------------------------------------------------------------
 // Failures injected through the system-call seam.
 
-enum class Call { Open, Fstat, Stat, Pread, Pwrite, Fdatasync, Ftruncate, Count };
-
-// The nth call of a kind (counted from 1) fails with `err`, or comes back with
-// 0 bytes when `err` is 0 (end of file, or a device that takes no more).
-// With `partial` set, the nth call moves that many bytes for real and the
-// call after it fails.
-struct Fault {
-  Call call;
-  int err = 0;
-  std::size_t partial = 0;
-  int nth = 1;
-};
-
-std::vector<Fault> g_faults;
-int g_calls[static_cast<int>(Call::Count)];
-
-enum class Act { Real, Partial, Fail };
-
-Act next_act(Call call, const Fault*& fault) {
-  const int n = ++g_calls[static_cast<int>(call)];
-  for (const Fault& f : g_faults) {
-    if (f.call != call) continue;
-    fault = &f;
-    if (f.partial > 0 && n == f.nth) return Act::Partial;
-    if (n == f.nth + (f.partial > 0 ? 1 : 0)) return Act::Fail;
-  }
-  return Act::Real;
-}
-
-// For the calls that answer 0 or -1.
-template <typename Real, typename... Args>
-int status_call(Call call, Real real, Args... args) {
-  const Fault* fault = nullptr;
-  if (next_act(call, fault) == Act::Fail) {
-    errno = fault->err;
-    return -1;
-  }
-  return real(args...);
-}
-
-// For the calls that move bytes.
-template <typename Real, typename Buffer>
-ssize_t transfer_call(Call call, Real real, int fd, Buffer buffer, std::size_t size, off_t offset) {
-  const Fault* fault = nullptr;
-  switch (next_act(call, fault)) {
-    case Act::Real:
-      return real(fd, buffer, size, offset);
-    case Act::Partial:
-      return real(fd, buffer, std::min(size, fault->partial), offset);
-    case Act::Fail:
-      break;
-  }
-  if (fault->err == 0) return 0;
-  errno = fault->err;
-  return -1;
-}
-
-const SysCalls kFaulty = {
-    [](const char* path, int flags, mode_t mode) {
-      const Fault* fault = nullptr;
-      if (next_act(Call::Open, fault) == Act::Fail) {
-        errno = fault->err;
-        return -1;
-      }
-      return real_sys().open(path, flags, mode);
-    },
-    [](int fd) { return real_sys().close(fd); },
-    [](int fd, struct stat* st) { return status_call(Call::Fstat, real_sys().fstat, fd, st); },
-    [](const char* path, struct stat* st) {
-      return status_call(Call::Stat, real_sys().stat, path, st);
-    },
-    [](int fd, void* buffer, std::size_t size) { return real_sys().read(fd, buffer, size); },
-    [](int fd, void* buffer, std::size_t size, off_t offset) {
-      return transfer_call(Call::Pread, real_sys().pread, fd, buffer, size, offset);
-    },
-    [](int fd, const void* buffer, std::size_t size, off_t offset) {
-      return transfer_call(Call::Pwrite, real_sys().pwrite, fd, buffer, size, offset);
-    },
-    [](int fd) { return status_call(Call::Fdatasync, real_sys().fdatasync, fd); },
-    [](int fd, off_t length) {
-      return status_call(Call::Ftruncate, real_sys().ftruncate, fd, length);
-    },
-};
+using testing::Call;
+using testing::Fault;
+using testing::heal;
+using testing::inject;
 
 constexpr const char* kEio = "Input/output error (os error 5)";
 constexpr const char* kEacces = "Permission denied (os error 13)";
@@ -136,16 +58,6 @@ class ArchiveEngineTest : public ::testing::Test {
     return std::make_unique<ArchiveEngine>(mount_archive(), NodeKeys{});
   }
   static std::string log_of(const ArchiveEngine& engine) { return read_file(*engine.log_path); }
-
-  static void inject(std::vector<Fault> faults) {
-    g_faults = std::move(faults);
-    std::fill(std::begin(g_calls), std::end(g_calls), 0);
-    sys() = kFaulty;
-  }
-  static void heal() {
-    sys() = real_sys();
-    g_faults.clear();
-  }
 
   ScratchDir scratch_;
 

@@ -1,8 +1,11 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +42,19 @@ std::vector<std::string> ScratchDir::entries() const {
   return names;
 }
 
-RunResult run_program(const RunOptions& options) {
+namespace {
+
+// Everything the child needs, prepared before fork: after it, the child calls
+// only async-signal-safe functions.
+struct Launch {
+  std::vector<std::string> env_strings, argv_strings;
+  std::vector<char*> envp, argv;
+  int child_fds[3] = {-1, -1, -1};  // become 0, 1, 2; -1 leaves that one closed
+  std::optional<unsigned long long> file_size_limit;
+  bool drop_privileges = false;
+};
+
+void prepare(const RunOptions& options, Launch& launch) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -53,76 +68,189 @@ RunResult run_program(const RunOptions& options) {
       env.erase(name);
     }
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  for (const auto& [name, value] : env) launch.env_strings.push_back(name + "=" + value);
+  for (auto& e : launch.env_strings) launch.envp.push_back(e.data());
+  launch.envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(options.argv0.empty() ? TALVENMAR_BINARY : options.argv0);
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  launch.argv_strings.push_back(options.argv0.empty() ? TALVENMAR_BINARY : options.argv0);
+  launch.argv_strings.insert(launch.argv_strings.end(), options.args.begin(), options.args.end());
+  for (auto& a : launch.argv_strings) launch.argv.push_back(a.data());
+  launch.argv.push_back(nullptr);
+  launch.file_size_limit = options.file_size_limit;
+  launch.drop_privileges = options.unprivileged && geteuid() == 0;
+}
 
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+[[noreturn]] void exec_child(Launch& launch) {
+  // Move the chosen descriptors clear of 0-2 first, so that dup2 below never
+  // overwrites one that is still to be placed.
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = launch.child_fds[i] < 0 ? -1 : fcntl(launch.child_fds[i], F_DUPFD_CLOEXEC, 10);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  if (options.stdout_path.empty()) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 0) {
+      close(i);
+    } else if (dup2(fds[i], i) < 0) {
+      _exit(126);
+    }
   }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, TALVENMAR_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (launch.file_size_limit) {
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(*launch.file_size_limit);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  if (launch.drop_privileges &&
+      (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    _exit(126);
+  }
+  execve(TALVENMAR_BINARY, launch.argv.data(), launch.envp.data());
+  _exit(127);
+}
+
+void make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int wait_for(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pipe whose buffer is already full, so that the next write to it blocks.
+// Returns the bytes put in.
+std::size_t fill_pipe(int write_end) {
+  fcntl(write_end, F_SETPIPE_SZ, 4096);
+  fcntl(write_end, F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = write(write_end, block.data(), block.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // Whatever is left in a page still takes a single byte; keep going until
+  // not even that fits.
+  while (write(write_end, "x", 1) == 1) ++filled;
+  fcntl(write_end, F_SETFL, 0);
+  return filled;
+}
+
+// Whether the process has ended (without reaping it).
+bool has_ended(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Whether the process is inside a blocking read of descriptor 0 or write of
+// descriptor 1 (/proc/PID/syscall: the call's number, then its arguments).
+bool blocked_on_standard_stream(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, first_argument;
+  if (!(in >> number >> first_argument)) return false;
+  return (number == std::to_string(SYS_read) && first_argument == "0x0") ||
+         (number == std::to_string(SYS_write) && first_argument == "0x1");
+}
+
+}  // namespace
+
+RunResult run_program(const RunOptions& options) {
+  Launch launch;
+  prepare(options, launch);
+
+  int in_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  make_pipe(in_pipe);
+  launch.child_fds[0] = options.close_stdin ? -1 : in_pipe[0];
+  int in_file = -1;
+  if (!options.stdin_path.empty()) {
+    in_file = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_file < 0) throw std::runtime_error("cannot open " + options.stdin_path);
+    launch.child_fds[0] = in_file;
+  }
+  int out_file = -1;
+  std::size_t stalled_bytes = 0;
+  if (!options.stdout_path.empty()) {
+    out_file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_file < 0) throw std::runtime_error("cannot open " + options.stdout_path);
+    launch.child_fds[1] = out_file;
+  } else if (options.stdout_stream != Stream::Closed) {
+    make_pipe(out_pipe);
+    launch.child_fds[1] = out_pipe[1];
+    if (options.stdout_stream == Stream::BrokenPipe) close_fd(out_pipe[0]);
+    if (options.stdout_stream == Stream::Stalled) stalled_bytes = fill_pipe(out_pipe[1]);
+  }
+  if (options.stderr_stream != Stream::Closed) {
+    make_pipe(err_pipe);
+    launch.child_fds[2] = err_pipe[1];
+    if (options.stderr_stream == Stream::BrokenPipe) close_fd(err_pipe[0]);
+    if (options.stderr_stream == Stream::Stalled) fill_pipe(err_pipe[1]);
+  }
+
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) exec_child(launch);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(out_file);
+  close_fd(in_file);
 
   RunResult result;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (options.input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  }
+  fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  const bool hold_input = options.signal != 0;
+  bool signalled = false;
+  // A stalled output is read only once the signal has been sent.
+  const bool stalled = options.stdout_stream == Stream::Stalled && options.stdout_path.empty();
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
-  signal(SIGPIPE, SIG_IGN);
-  while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
+  for (;;) {
+    if (in_fd >= 0 && written == options.input.size() && (!hold_input || signalled)) {
+      close_fd(in_fd);
+    }
     pollfd polls[3];
     int n = 0;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) polls[n++] = {fds[i], POLLIN, 0};
+      if (fds[i] >= 0 && !(i == 0 && stalled && !signalled)) polls[n++] = {fds[i], POLLIN, 0};
     }
-    if (in_fd >= 0) polls[n++] = {in_fd, POLLOUT, 0};
-    if (poll(polls, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    const int readers = n;
+    if (in_fd >= 0 && written < options.input.size()) polls[n++] = {in_fd, POLLOUT, 0};
+    const bool to_signal = hold_input && !signalled;
+    if (n == 0 && !to_signal) break;
+    const int ready = poll(polls, n, to_signal ? 10 : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (to_signal && written == options.input.size()) {
+      if (blocked_on_standard_stream(pid)) {
+        kill(pid, options.signal);
+        signalled = true;
+      } else if (readers == 0 && has_ended(pid)) {
+        break;  // it ended on its own before blocking
+      }
     }
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < n && ready > 0; ++k) {
       if (polls[k].revents == 0) continue;
       if (polls[k].fd == in_fd) {
         const ssize_t w =
             write(in_fd, options.input.data() + written, options.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) written = options.input.size();
-        if (written == options.input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
         continue;
       }
       for (int i = 0; i < 2; ++i) {
@@ -131,17 +259,126 @@ RunResult run_program(const RunOptions& options) {
         const ssize_t r = read(fds[i], buffer, sizeof buffer);
         if (r > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(r));
-        } else {
-          close(fds[i]);
-          fds[i] = -1;
+        } else if (r == 0 || errno != EINTR) {
+          close_fd(fds[i]);
         }
       }
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  close_fd(in_fd);
+  for (int i = 0; i < 2; ++i) {
+    // Drain what is left (a stalled output that was never signalled included).
+    while (fds[i] >= 0) {
+      char buffer[65536];
+      const ssize_t r = read(fds[i], buffer, sizeof buffer);
+      if (r > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close_fd(fds[i]);
+      }
+    }
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out.erase(0, std::min(stalled_bytes, result.out.size()));
+  result.status = wait_for(pid);
+  return result;
+}
+
+Session::Session(const RunOptions& options) {
+  Launch launch;
+  prepare(options, launch);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  make_pipe(in_pipe);
+  make_pipe(out_pipe);
+  make_pipe(err_pipe);
+  launch.child_fds[0] = in_pipe[0];
+  launch.child_fds[1] = out_pipe[1];
+  launch.child_fds[2] = err_pipe[1];
+  signal(SIGPIPE, SIG_IGN);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) exec_child(launch);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+  err_ = err_pipe[0];
+}
+
+Session::~Session() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait_for(pid_);
+  }
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+std::string Session::read_line() {
+  for (;;) {
+    const auto lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    char buffer[4096];
+    const ssize_t r = out_ < 0 ? 0 : read(out_, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return "";
+    pending_.append(buffer, static_cast<std::size_t>(r));
+  }
+}
+
+std::string Session::exchange(const std::string& line) {
+  const std::string bytes = line + "\n";
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = write(in_, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  return read_line();
+}
+
+void Session::close_output() {
+  close_fd(out_);
+  pending_.clear();
+}
+
+RunResult Session::finish() {
+  close_fd(in_);
+  RunResult result;
+  result.out = std::move(pending_);
+  pending_.clear();
+  int fds[2] = {out_, err_};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polls[2];
+    int n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] >= 0) polls[n++] = {fds[i], POLLIN, 0};
+    }
+    if (poll(polls, n, -1) < 0 && errno != EINTR) break;
+    for (int k = 0; k < n; ++k) {
+      if (polls[k].revents == 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (polls[k].fd != fds[i]) continue;
+        char buffer[65536];
+        const ssize_t r = read(fds[i], buffer, sizeof buffer);
+        if (r > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(r));
+        } else if (r == 0 || errno != EINTR) {
+          close_fd(fds[i]);
+        }
+      }
+    }
+  }
+  out_ = err_ = -1;
+  result.status = wait_for(pid_);
+  pid_ = -1;
   return result;
 }
 

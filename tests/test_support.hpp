@@ -45,17 +45,66 @@ struct RunResult {
   std::string err;
 };
 
+// What a standard output stream of the program is connected to.
+enum class Stream {
+  Capture,     // a pipe read into RunResult
+  Closed,      // no open descriptor at all
+  BrokenPipe,  // a pipe whose reading end is closed before the program starts
+  Stalled,     // a pipe filled up beforehand and not read: the first write blocks
+};
+
 struct RunOptions {
   std::vector<std::string> args;  // after the program name
   // Variables set (a value) or removed (nothing) on top of the test's environment.
   std::map<std::string, std::optional<std::string>> env;
-  std::string input;        // standard input
-  std::string stdout_path;  // when set, standard output goes to this file
-  std::string argv0;        // when set, replaces the program name in argv[0]
+  std::string input;                       // standard input
+  std::string stdout_path;                 // when set, standard output goes to this file
+  std::string argv0;                       // when set, replaces the program name in argv[0]
+  bool close_stdin = false;                // no standard input at all (`input` unused)
+  std::string stdin_path;                  // when set, standard input reads this (`input` unused)
+  Stream stdout_stream = Stream::Capture;  // when no stdout_path is set
+  Stream stderr_stream = Stream::Capture;
+  // When set, standard input stays open after `input` and this signal is sent
+  // once the program blocks reading standard input or writing standard output.
+  int signal = 0;
+  // When set, the program's limit on the size of files it writes (RLIMIT_FSIZE).
+  std::optional<unsigned long long> file_size_limit;
+  // When the tests run as root, run the program as the user "nobody", so that
+  // permission bits hold for it.
+  bool unprivileged = false;
 };
 
-// Runs the built program to its end and captures its outputs.
+// Runs the built program to its end and captures its outputs. The program
+// starts with the default action for every signal and none blocked.
 RunResult run_program(const RunOptions& options);
+
+// The program running with pipes on its three standard streams, for
+// exchanges one line at a time. Killed and reaped if never finished.
+class Session {
+ public:
+  explicit Session(const RunOptions& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Reads standard output up to the next line feed and returns the line
+  // without it; "" when the output ended first.
+  std::string read_line();
+  // Writes `line` and a line feed to standard input, then reads one line.
+  std::string exchange(const std::string& line);
+  // Closes the reading end of the program's standard output: its next write
+  // there fails with a broken pipe.
+  void close_output();
+  // Closes standard input and waits for the end; `out` holds the output not
+  // yet read by read_line.
+  RunResult finish();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_;
+};
 // Runs it with TMPDIR set to `tmpdir` and the given arguments.
 RunResult run_in(const std::string& tmpdir, std::vector<std::string> args, std::string input = "");
 

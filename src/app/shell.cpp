@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,11 +71,25 @@ extern "C" void end_on_signal(int signal_number) {
   _exit(128 + signal_number);
 }
 
+// The other signals whose default action ends the process remove the
+// directory too, then take that default action (the handler was reset on
+// entry, and the signal stays blocked until the handler returns).
+extern "C" void clean_up_and_reraise(int signal_number) {
+  remove_live_temp_dir_from_signal_handler();
+  raise(signal_number);
+}
+
 void install_signal_handlers() {
   struct sigaction action {};
-  action.sa_handler = end_on_signal;
   sigemptyset(&action.sa_mask);
+  action.sa_handler = end_on_signal;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal_number, &action, nullptr);
+  }
+  action.sa_handler = clean_up_and_reraise;
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal_number :
+       {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGABRT}) {
     sigaction(signal_number, &action, nullptr);
   }
 }
@@ -82,8 +97,11 @@ void install_signal_handlers() {
 }  // namespace
 
 int run_shell(int argc, char** argv) {
-  // A closed pipe on standard output must surface as a failed write (EPIPE).
+  // A closed pipe on standard output must surface as a failed write (EPIPE),
+  // and a file-size limit reached by the log as a failed write (EFBIG), not
+  // as the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   const std::vector<std::string_view> args(argv, argv + argc);
   const ParseOutcome parsed = parse_command_line(args);
@@ -104,6 +122,12 @@ int run_shell(int argc, char** argv) {
     return 1;
   } catch (const Fatal& fatal) {
     write_all(2, fatal.message + "\n");
+    return 101;
+  } catch (const std::exception& unexpected) {
+    // Anything else (memory exhausted by an enormous bridge line, say) is a
+    // broken invariant; catching it here still unwinds the engine, so the
+    // directory goes with it.
+    write_all(2, std::string(unexpected.what()) + "\n");
     return 101;
   }
 }

@@ -24,7 +24,9 @@ SysCalls& sys() { return g_sys; }
 const SysCalls& real_sys() { return kReal; }
 
 File::File(const std::string& path, Mode mode) {
-  int flags = O_CLOEXEC;
+  // O_NONBLOCK changes nothing for a regular file; it keeps an open of a FIFO
+  // that another process put in the log's place from waiting for a peer.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (mode) {
     case Mode::Read:
       flags |= O_RDONLY;

@@ -1,6 +1,8 @@
 #include "engine/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,12 +90,18 @@ TempDir TempDir::create() {
     std::string path = base;
     if (path.back() != '/') path += '/';
     path += random_name(rng);
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      register_live(path);
-      return TempDir(std::move(path));
-    }
-    if (errno == EEXIST) continue;
-    throw Error(os_error_text(errno) + " at path " + debug_quote(path));
+    // No signal may end the process between creating the directory and
+    // registering it for the signal handlers to remove.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const bool created = ::mkdir(path.c_str(), 0700) == 0;
+    const int err = errno;
+    if (created) register_live(path);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (created) return TempDir(std::move(path));
+    if (err == EEXIST) continue;
+    throw Error(os_error_text(err) + " at path " + debug_quote(path));
   }
   throw Error("too many temporary files exist at path " + debug_quote(base));
 }
@@ -104,9 +112,11 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
-  if (g_live.load() && path_ == g_live_path) g_live.store(false);
+  // The directory stays registered until it is gone, so that a signal that
+  // ends the process part-way through the removal still finishes it.
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  if (g_live.load() && path_ == g_live_path) g_live.store(false);
   path_.clear();
 }
 

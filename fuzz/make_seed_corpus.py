@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpora into fuzz/corpus/<target>/ from the
+project's own test cases: the bridge vectors of json_faults.tsv, the argument
+vectors of tests/cli_test.cpp and the frame lists of the codec tests. Files are
+named after the SHA-1 of their content, as libFuzzer names what it finds, so
+running this again adds nothing twice and keeps the inputs that fuzzing found.
+
+Usage: fuzz/make_seed_corpus.py [path of json_faults.tsv]
+"""
+
+import codecs
+import hashlib
+import json
+import os
+import re
+import struct
+import sys
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+
+
+def save(target, data):
+    directory = os.path.join(CORPUS, target)
+    os.makedirs(directory, exist_ok=True)
+    name = hashlib.sha1(data).hexdigest()
+    with open(os.path.join(directory, name), "wb") as out:
+        out.write(data)
+
+
+# --------------------------------------------------------------------------
+# JSON reader and bridge: every input line of the vectors, and every expected
+# response (valid JSON of many shapes, good for the round trip).
+
+
+def bridge_vectors(path):
+    with open(path, "rb") as tsv:
+        rows = tsv.read().split(b"\n")
+    for row in rows:
+        if not row:
+            continue
+        literal, _, expected = row.partition(b"\t")
+        line = json.loads(literal.decode("utf-8")).encode("utf-8", "surrogatepass")
+        yield line, expected
+
+
+BRIDGE_REQUESTS = [
+    b'{"jsonrpc":"2.0","id":1,"method":"archive/verify"}',
+    b'{"jsonrpc":"2.0","id":2,"method":"archive/ingest","params":{"payload":"hello"}}',
+    b'{"id":3,"method":"archive/ingest","params":{"payload":42}}',
+    b'{"id":4,"method":"archive/ingest","params":[1,2]}',
+    b'{"id":"x","method":"archive/ingest","params":{"payload":"a","extra":null}}',
+    b'{"id":{"b":[1,{"c":-0.5}],"a":1e300},"method":"archive/verify","params":"anything"}',
+    b'{"id":18446744073709551615,"method":"archive/ingest"}',
+    b'{"id":-9223372036854775808,"method":"Archive/Verify"}',
+    b"[" * 127 + b"]" * 127,
+    b"[" * 128 + b"]" * 128,
+    b'\t {"id":5,"method":"archive/verify"}  \r',
+    "\u00a0{\"id\":6,\"method\":\"archive/verify\"}\u3000".encode("utf-8"),
+]
+
+
+def json_and_bridge(tsv_path):
+    for line, expected in bridge_vectors(tsv_path):
+        save("json_reader_fuzz", line)
+        save("bridge_fuzz", line)
+        if expected:
+            save("json_reader_fuzz", expected)
+    for request in BRIDGE_REQUESTS:
+        save("json_reader_fuzz", request)
+        save("bridge_fuzz", request)
+
+
+# --------------------------------------------------------------------------
+# Command line: the argument vectors of the parser's tests, joined with NUL
+# bytes as cli_fuzz splits them, and a few that are not UTF-8.
+
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+CASE = re.compile(r"^\s*\{\{((?:\"(?:[^\"\\]|\\.)*\"\s*,?\s*)*)\}")
+
+
+def c_string(text):
+    return codecs.escape_decode(text.encode("utf-8"))[0]
+
+
+def cli_vectors():
+    with open(os.path.join(ROOT, "tests", "cli_test.cpp"), encoding="utf-8") as source:
+        for line in source:
+            match = CASE.match(line)
+            if match:
+                yield [c_string(s) for s in STRING.findall(match.group(1))]
+
+
+NOT_UTF8 = [
+    [b"ingest", b"-p", b"\xff\xfe"],
+    [b"ingest", b"--payload=\xc3"],
+    [b"qr-encode", b"-p", b"\xed\xa0\x80", b"-c", b"3"],
+    [b"st\xe9tus"],
+    [b"zk-prove", b"-s", b"\xf4\x90\x80\x80", b"-r", b"1"],
+    [b"--\x80"],
+    [b"help", b"zk-prove\xc0\xaf"],
+]
+
+
+def cli():
+    count = 0
+    for args in cli_vectors():
+        save("cli_fuzz", b"\0".join(args))
+        count += 1
+    if count < 50:
+        sys.exit("found only %d argument vectors in tests/cli_test.cpp" % count)
+    for args in NOT_UTF8:
+        save("cli_fuzz", b"\0".join(args))
+
+
+# --------------------------------------------------------------------------
+# Frame decoder: frame lists in frame_decoder_fuzz's layout (index, total,
+# little-endian CRC-32, chunk length, chunk text), as the codec tests build them.
+
+DEMO_PAYLOAD = b"CRITICAL_NATIONAL_INFRASTRUCTURE_COMMAND_KEY_AIRGAPPED_NODE"
+
+
+def encode(payload, chunk):
+    chunks = [payload[i : i + chunk] for i in range(0, len(payload), chunk)]
+    return [(c.hex().encode(), i, len(chunks), zlib.crc32(c)) for i, c in enumerate(chunks)]
+
+
+def frame_list(frames):
+    out = b""
+    for chunk_hex, index, total, crc in frames:
+        assert len(chunk_hex) < 256 and index < 256 and total < 256
+        out += struct.pack("<BBIB", index, total, crc, len(chunk_hex)) + chunk_hex
+    return out
+
+
+def frames():
+    f = encode(DEMO_PAYLOAD, 20)
+    flipped = bytearray(f[1][0])
+    flipped[5] = ord("1") if flipped[5] == ord("0") else ord("0")
+
+    def with_(frame, index, total):
+        return (frame[0], index, total, frame[3])
+
+    def hex_(text, k):
+        return (text, f[k][1], f[k][2], f[k][3])
+
+    def crc_(value, k):
+        return (f[k][0], f[k][1], f[k][2], value)
+
+    binary = bytes((i * 151 + 7) % 256 for i in range(300))
+    lists = [
+        f,
+        [f[2], f[0], f[1]],
+        list(reversed(encode(binary[:120], 7))),
+        encode(binary[:64], 64),
+        encode(b"CLASSIFIED_DEFENSE_AIRGAP_PAYLOAD", 32),
+        encode(b"abc", 1),
+        [(f[0][0].upper(), 0, 3, f[0][3]), f[1], f[2]],
+        [(b"", 0, 1, 0)],
+        [(b"6869", 0, 2, zlib.crc32(b"hi")), (b"", 1, 2, 0)],
+        [],
+        [f[0], f[2]],
+        [f[0], f[1], f[2], f[1]],
+        [f[0], f[0], f[2]],
+        [with_(f[0], 1, 3), with_(f[1], 2, 3), with_(f[2], 3, 3)],
+        [f[0], f[1], with_(f[2], 5, 3)],
+        [with_(f[1], 1, 5), with_(f[0], 0, 2)],
+        [with_(f[0], 0, 2), with_(f[1], 1, 5)],
+        [f[0], hex_(b"6162636", 1), f[2]],
+        [f[0], hex_(b"61g2", 1), f[2]],
+        [f[0], hex_(bytes(flipped), 1), f[2]],
+        [f[0], crc_(f[1][3] ^ 1, 1), f[2]],
+        [f[2], crc_(0, 0), f[1]],
+        [(b"", 0, 1, 1)],
+        [hex_(b"zz", 2), f[0], crc_(0, 1)],
+        [f[0], f[1], with_(hex_(b"zz", 2), 7, 3)],
+    ]
+    for frame_list_ in lists:
+        save("frame_decoder_fuzz", frame_list(frame_list_))
+
+
+def main():
+    tsv = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        ROOT, "..", "shared", "vectors", "json_faults.tsv"
+    )
+    json_and_bridge(tsv)
+    cli()
+    frames()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+// The bridge's answers when the chronicle's file work fails: an error
+// response with code -32000 and the failure's own text, nothing changed by
+// the failed request, and the next request served as if nothing had happened.
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/agent_bridge.hpp"
+#include "engine/archive_engine.hpp"
+#include "fault_injection.hpp"
+#include "test_support.hpp"
+
+namespace talvenmar::testing {
+namespace {
+
+constexpr char kIngest[] = R"({"id":7,"method":"archive/ingest","params":{"payload":"second"}})";
+constexpr char kVerify[] = R"({"id":8,"method":"archive/verify"})";
+
+std::string engine_failure(int id, const std::string& message) {
+  return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0"})";
+}
+
+class BridgeFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_tmpdir_ = old;
+    setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    heal();
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_TRUE(scratch_.entries().empty());
+  }
+
+  ScratchDir scratch_;
+
+ private:
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
+  const char* const eio = "Input/output error (os error 5)";
+  const struct {
+    const char* name;
+    const char* request;
+    std::vector<Fault> faults;
+    std::string message;
+    bool log_restored = true;
+  } cases[] = {
+      {"ingest: open", kIngest, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
+      {"ingest: length", kIngest, {{Call::Fstat, EIO}}, eio},
+      {"ingest: read", kIngest, {{Call::Pread, EIO}}, eio},
+      {"ingest: short read", kIngest, {{Call::Pread, 0, 10}}, "failed to fill whole buffer"},
+      {"ingest: write", kIngest, {{Call::Pwrite, ENOSPC}}, "No space left on device (os error 28)"},
+      {"ingest: write stops part-way",
+       kIngest,
+       {{Call::Pwrite, 0, 10}},
+       "failed to write whole buffer"},
+      {"ingest: flush", kIngest, {{Call::Fdatasync, EIO}}, eio},
+      // Part of the record stays at the end of the log: the audit finds the
+      // chain broken, and the next record links to the log's last 64 bytes.
+      {"ingest: write stops part-way, then the cut fails",
+       kIngest,
+       {{Call::Pwrite, 0, 10}, {Call::Ftruncate, EIO}},
+       "failed to write whole buffer",
+       false},
+      {"verify: open", kVerify, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
+      {"verify: length", kVerify, {{Call::Fstat, EIO}}, eio},
+      {"verify: read", kVerify, {{Call::Pread, EIO}}, eio},
+      {"verify: log cut during the walk",
+       kVerify,
+       {{Call::Pread, 0, 64}},
+       "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_unique<ArchiveEngine>(mount_archive(), NodeKeys{});
+    ASSERT_TRUE(
+        handle_line(*engine, R"({"id":1,"method":"archive/ingest","params":{"payload":"first"}})"));
+    const std::string before = read_file(*engine->log_path);
+
+    const int id = c.request == kIngest ? 7 : 8;
+    {
+      const Injected injected(c.faults);
+      EXPECT_EQ(handle_line(*engine, c.request), engine_failure(id, c.message));
+    }
+    if (c.log_restored) {
+      EXPECT_EQ(read_file(*engine->log_path), before);
+    }
+    EXPECT_EQ(engine->records_appended, 1u);
+    EXPECT_EQ(engine->dedup.dedup_stats().unique_blocks, 1u);
+    EXPECT_EQ(engine->dedup.stored_bytes(), 5u);
+
+    // The next requests are served normally.
+    EXPECT_EQ(handle_line(*engine, kVerify),
+              std::string(R"({"id":8,"jsonrpc":"2.0","result":{"intact":)") +
+                  (c.log_restored ? "true" : "false") + "}}");
+    const std::optional<std::string> next = handle_line(*engine, kIngest);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->find(R"("record_id":2})"), std::string::npos) << *next;
+  }
+}
+
+}  // namespace
+}  // namespace talvenmar::testing
