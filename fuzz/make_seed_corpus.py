@@ -58,6 +58,22 @@ BRIDGE_REQUESTS = [
     b"[" * 128 + b"]" * 128,
     b'\t {"id":5,"method":"archive/verify"}  \r',
     "\u00a0{\"id\":6,\"method\":\"archive/verify\"}\u3000".encode("utf-8"),
+    # The agent-client methods and their tools.
+    b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
+    b'"capabilities":{},"clientInfo":{"name":"c","version":"1"}}}',
+    b'{"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":20250618}}',
+    b'{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    b'{"jsonrpc":"2.0","id":3,"method":"ping","params":{"_meta":{"x":1}}}',
+    b'{"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"x"}}',
+    b'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"archive_ingest",'
+    b'"arguments":{"payload":"hello","note":[1]}}}',
+    b'{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"archive_ingest",'
+    b'"arguments":{"payload":5}}}',
+    b'{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"archive_verify",'
+    b'"arguments":null}}',
+    b'{"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":7}}',
+    b'{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"archive_ingest",'
+    b'"arguments":"hello"}}',
 ]
 
 

@@ -71,5 +71,14 @@ TEST(Utf8Validate, LongAsciiRunsWithOneByteChangedAtEveryOffset) {
   }
 }
 
+TEST(Utf8Validate, AsciiBlocksThatEndTheTextStopThere) {
+  // A text of whole 64-byte ASCII blocks, followed in memory by a byte that is
+  // not UTF-8: the scan must not look past the end of the text.
+  for (const std::size_t size : {64u, 128u}) {
+    const std::string buffer = std::string(size, 'a') + "\xff";
+    EXPECT_TRUE(is_valid_utf8(std::string_view(buffer).substr(0, size))) << size;
+  }
+}
+
 }  // namespace
 }  // namespace talvenmar

@@ -23,6 +23,7 @@ bool is_valid_utf8(std::string_view bytes) {
       if (_mm_movemask_epi8(any) != 0) break;
       p += 64;
     }
+    if (p == end) break;
 #endif
     if (end - p >= 8) {
       std::uint64_t word;
