@@ -34,6 +34,12 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlCharacters) {
   }
 }
 
+TEST(JsonWriter, InvalidUtf8InAStringOrANameThrowsTypeError) {
+  std::string out;
+  EXPECT_THROW(write_json(json("ok \xff"), out), json::type_error);
+  EXPECT_THROW(write_json(json::object({{"\xed\xa0\x80", 1}}), out), json::type_error);
+}
+
 TEST(JsonWriter, ObjectsAreCompactWithMembersInByteOrder) {
   json value = json::object();
   value["b"] = 1;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -132,10 +133,12 @@ std::string_view trim_white_space(std::string_view text) {
 
 // Answers trimmed, non-empty lines. The two envelopes are built once and
 // refilled for every line, so that a short line costs no allocation beyond
-// what parsing and the method take.
+// what parsing and the method take. `before_method`, when given, is called
+// before any method runs.
 class Responder {
  public:
-  explicit Responder(ArchiveEngine& engine) : engine_(engine) {
+  explicit Responder(ArchiveEngine& engine, std::function<void()> before_method = {})
+      : engine_(engine), before_method_(std::move(before_method)) {
     error_["error"]["code"] = 0;
     error_["error"]["message"] = "";
     error_["id"] = nullptr;
@@ -181,6 +184,7 @@ class Responder {
       write_error(METHOD_NOT_FOUND, take_id(request), out);
       return;
     }
+    if (before_method_) before_method_();
     json result;
     try {
       result = method->call(engine_, request);
@@ -215,6 +219,7 @@ class Responder {
   }
 
   ArchiveEngine& engine_;
+  std::function<void()> before_method_;
   std::string parse_fault_;
   json error_;
   json* error_code_;
@@ -249,8 +254,11 @@ class LineReader {
 
   // The next line without its LF, or nothing when the input has ended or
   // cannot be read. A read error drops the unfinished line. The view is valid
-  // until the next call of next() or release_long_line().
-  std::optional<std::string_view> next() {
+  // until the next call of next() or release_long_line(). `before_read` is
+  // called whenever the line is not yet all in the buffer, just before the
+  // reader may block on the input.
+  template <class BeforeRead>
+  std::optional<std::string_view> next(BeforeRead&& before_read) {
     for (;;) {
       const std::size_t unscanned = end_ - begin_ - scanned_;
       if (unscanned > 0) {
@@ -265,6 +273,7 @@ class LineReader {
         if (begin_ == end_) return std::nullopt;
         return take(end_ - begin_, end_ - begin_);
       }
+      before_read();
       if (!fill()) return std::nullopt;
     }
   }
@@ -372,6 +381,10 @@ class LineReader {
 
 // ---------------------------------------------------------------- output
 
+// Responses that collect while more input is already buffered are written
+// once they reach this size.
+constexpr std::size_t OUTPUT_BATCH = 64 * 1024;
+
 // Writes all of `bytes`, retrying after interruptions and partial writes.
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -406,21 +419,44 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
   std::string out = READY_NOTIFICATION;
   out.push_back('\n');
   write_all(out_fd, out);
+  out.clear();
 
-  Responder responder(engine);
-  LineReader reader(in_fd);
-  while (const auto line = reader.next()) {
-    if (!is_valid_utf8(*line)) return;
-    // The CR of a CR LF ending is white space, so trimming drops it.
-    const std::string_view text = trim_white_space(*line);
-    if (text.empty()) continue;
-    out.clear();
-    responder.answer(text, out, [&reader] { reader.release_long_line(); });
-    if (out.empty()) continue;  // a notification
-    out.push_back('\n');
+  // Responses collect in `out` and leave in one write whenever the bridge is
+  // about to wait or to act: before it reads more input, before a method runs,
+  // once OUTPUT_BATCH bytes have collected, and at the end. Lines that arrived
+  // together are answered with one write instead of one each, and no answer
+  // is held back while the bridge blocks on its input or changes anything.
+  const auto flush = [&] {
     write_all(out_fd, out);
+    out.clear();
     if (out.capacity() > LONG_LINE_BUFFER) std::string().swap(out);
+  };
+  Responder responder(engine, flush);
+  LineReader reader(in_fd);
+  try {
+    while (const auto line = reader.next(flush)) {
+      if (!is_valid_utf8(*line)) break;
+      // The CR of a CR LF ending is white space, so trimming drops it.
+      const std::string_view text = trim_white_space(*line);
+      if (text.empty()) continue;
+      const std::size_t answered = out.size();
+      responder.answer(text, out, [&reader] { reader.release_long_line(); });
+      if (out.size() == answered) continue;  // a notification
+      out.push_back('\n');
+      if (out.size() >= OUTPUT_BATCH) flush();
+    }
+  } catch (const Error&) {
+    throw;  // the output failed: nothing more can be written
+  } catch (...) {
+    // Anything else ends the run as well, but the answers made before it
+    // still go out, as they would have one by one.
+    try {
+      write_all(out_fd, out);
+    } catch (const Error&) {
+    }
+    throw;
   }
+  flush();
 }
 
 }  // namespace talvenmar

@@ -39,11 +39,13 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 // Writes the ready notification, then answers the lines of `in_fd` on `out_fd`
 // as handle_line does until the input ends, cannot be read or holds a line that
 // is not UTF-8. Lines end with LF (a CR before it is dropped); the last one
-// needs none and no line is too long. Each response is written with its LF in
-// one write before the next line is read. Input is read in blocks of 64 KiB or
-// more into one buffer, which grows only while a line is longer than it and is
-// given back once such a line has been parsed. Throws Error with the operating
-// system's text when output cannot be written.
+// needs none and no line is too long. Responses, each with its LF, are
+// written in order; those to lines that arrived together may share one write,
+// but every response is written before the bridge waits for more input and
+// before it runs the method of a later line. Input is read in blocks of 64 KiB
+// or more into one buffer, which grows only while a line is longer than it and
+// is given back once such a line has been parsed. Throws Error with the
+// operating system's text when output cannot be written.
 void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1);
 
 }  // namespace talvenmar

@@ -1,13 +1,110 @@
 #include "app/json_writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "engine/utf8.hpp"
+
 namespace talvenmar {
 namespace {
+
+// The first byte in [p, end) that a string cannot take as it is: a quotation
+// mark, a backslash, a control character, or a byte from 0x80 on (which calls
+// for a check of the text as UTF-8); `end` if there is none.
+const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // As signed bytes, both the control characters and the bytes from 0x80 on
+  // are below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
+  }
+  return p;
+}
+
+// A string in quotation marks with the escapes the header lists, appended run
+// by run without a temporary. Invalid UTF-8 goes to the library's own writer,
+// which throws type_error for it; the text is checked once, at its first byte
+// from 0x80 on.
+void write_string(std::string_view text, std::string& out) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // start of the bytes not yet appended
+  bool checked = false;
+  out += '"';
+  while ((p = find_special(p, end)) != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      if (!checked && !is_valid_utf8(text)) {
+        out += nlohmann::json(std::string(text)).dump();  // throws
+      }
+      checked = true;
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    run = ++p;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0x0f];
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+template <class Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 // The shortest digits that read back as the same double, laid out as plain
 // decimals for 1e-5 <= |v| < 1e16 (an integral value keeps ".0") and in
@@ -76,7 +173,7 @@ void write_json(const nlohmann::json& value, std::string& out) {
       for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        out += nlohmann::json(name).dump();
+        write_string(name, out);
         out += ':';
         write_json(member, out);
       }
@@ -97,7 +194,22 @@ void write_json(const nlohmann::json& value, std::string& out) {
     case nlohmann::json::value_t::number_float:
       write_double(value.get<double>(), out);
       return;
-    default:  // strings, integers, booleans and null as the library writes them
+    case nlohmann::json::value_t::string:
+      write_string(value.get_ref<const std::string&>(), out);
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      write_integer(value.get<std::uint64_t>(), out);
+      return;
+    case nlohmann::json::value_t::number_integer:
+      write_integer(value.get<std::int64_t>(), out);
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    default:  // what the reader never makes (binary values) as the library writes it
       out += value.dump();
       return;
   }
