@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 extern char** environ;
@@ -52,6 +53,10 @@ struct Launch {
   int child_fds[3] = {-1, -1, -1};  // become 0, 1, 2; -1 leaves that one closed
   std::optional<unsigned long long> file_size_limit;
   bool drop_privileges = false;
+  std::string executable = TALVENMAR_BINARY;
+  // For a program run as "nobody": a copy of it where that user can run it
+  // (the build directory may be out of its reach).
+  std::unique_ptr<ScratchDir> copy_dir;
 };
 
 void prepare(const RunOptions& options, Launch& launch) {
@@ -78,6 +83,16 @@ void prepare(const RunOptions& options, Launch& launch) {
   launch.argv.push_back(nullptr);
   launch.file_size_limit = options.file_size_limit;
   launch.drop_privileges = options.unprivileged && geteuid() == 0;
+  if (launch.drop_privileges) {
+    launch.copy_dir = std::make_unique<ScratchDir>();
+    const fs::perms everyone_runs = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+    fs::permissions(launch.copy_dir->path(), everyone_runs);
+    launch.executable = launch.copy_dir->path() + "/talvenmar-archive";
+    fs::copy_file(TALVENMAR_BINARY, launch.executable);
+    fs::permissions(launch.executable, everyone_runs);
+  }
 }
 
 [[noreturn]] void exec_child(Launch& launch) {
@@ -111,7 +126,7 @@ void prepare(const RunOptions& options, Launch& launch) {
       (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
     _exit(126);
   }
-  execve(TALVENMAR_BINARY, launch.argv.data(), launch.envp.data());
+  execve(launch.executable.c_str(), launch.argv.data(), launch.envp.data());
   _exit(127);
 }
 

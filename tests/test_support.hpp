@@ -69,8 +69,8 @@ struct RunOptions {
   int signal = 0;
   // When set, the program's limit on the size of files it writes (RLIMIT_FSIZE).
   std::optional<unsigned long long> file_size_limit;
-  // When the tests run as root, run the program as the user "nobody", so that
-  // permission bits hold for it.
+  // When the tests run as root, run (a copy of) the program as the user
+  // "nobody", so that permission bits hold for it. run_program only.
   bool unprivileged = false;
 };
 
