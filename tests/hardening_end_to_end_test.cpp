@@ -207,12 +207,22 @@ TEST_F(Hardening, UnwritableStandardErrorChangesNoStatus) {
       {{"status"}, {{"TMPDIR", "/nonexistent/talvenmar"}}, 1},
       {{"demo"}, {{"TALVENMAR_DEMO_BLINDING", "not-hex"}}, 1},
   };
+  const struct {
+    const char* name;
+    Stream stream;
+    std::string path;
+  } errors[] = {
+      {"closed", Stream::Closed, ""},
+      {"broken pipe", Stream::BrokenPipe, ""},
+      {"full device", Stream::Capture, "/dev/full"},
+  };
   for (const auto& run : runs) {
-    for (const Stream stream : {Stream::Closed, Stream::BrokenPipe}) {
-      SCOPED_TRACE(run.args[0] + (stream == Stream::Closed ? ", closed" : ", broken pipe"));
+    for (const auto& error : errors) {
+      SCOPED_TRACE(run.args[0] + ", standard error " + error.name);
       RunOptions o = options(run.args);
       for (const auto& [name, value] : run.env) o.env[name] = value;
-      o.stderr_stream = stream;
+      o.stderr_stream = error.stream;
+      o.stderr_path = error.path;
       EXPECT_EQ(run_program(o).status, run.status);
     }
   }

@@ -209,7 +209,12 @@ RunResult run_program(const RunOptions& options) {
     if (options.stdout_stream == Stream::BrokenPipe) close_fd(out_pipe[0]);
     if (options.stdout_stream == Stream::Stalled) stalled_bytes = fill_pipe(out_pipe[1]);
   }
-  if (options.stderr_stream != Stream::Closed) {
+  int err_file = -1;
+  if (!options.stderr_path.empty()) {
+    err_file = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err_file < 0) throw std::runtime_error("cannot open " + options.stderr_path);
+    launch.child_fds[2] = err_file;
+  } else if (options.stderr_stream != Stream::Closed) {
     make_pipe(err_pipe);
     launch.child_fds[2] = err_pipe[1];
     if (options.stderr_stream == Stream::BrokenPipe) close_fd(err_pipe[0]);
@@ -225,6 +230,7 @@ RunResult run_program(const RunOptions& options) {
   close_fd(err_pipe[1]);
   close_fd(out_file);
   close_fd(in_file);
+  close_fd(err_file);
 
   RunResult result;
   std::size_t written = 0;

@@ -64,6 +64,7 @@ struct RunOptions {
   std::string stdin_path;                  // when set, standard input reads this (`input` unused)
   Stream stdout_stream = Stream::Capture;  // when no stdout_path is set
   Stream stderr_stream = Stream::Capture;
+  std::string stderr_path;  // when set, standard error goes to this file
   // When set, standard input stays open after `input` and this signal is sent
   // once the program blocks reading standard input or writing standard output.
   int signal = 0;
