@@ -193,11 +193,12 @@ TEST(JsonReader, StringEscapesDecodeToUtf8) {
   }
 }
 
-// The scan for the end of plain string content works in blocks; a stop byte
-// must be found at every offset, and bytes of 0x80 and above never stop it.
+// The scan for the end of plain string content works in blocks (of 64 and 16
+// bytes); a stop byte must be found at every offset, and bytes of 0x80 and
+// above never stop it.
 TEST(JsonReader, StringScanFindsTheFirstStopAtEveryOffset) {
   const std::string filler = "\u00e9\u00e9xyz\u00ff\u00ff";  // includes bytes >= 0x80
-  for (std::size_t offset = 0; offset < 40; ++offset) {
+  for (std::size_t offset = 0; offset < 150; ++offset) {
     std::string body;
     while (body.size() < offset) body += filler[body.size() % filler.size()];
     SCOPED_TRACE("offset " + std::to_string(offset));

@@ -1,5 +1,6 @@
 #include "app/agent_bridge.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -236,6 +237,7 @@ constexpr std::size_t READ_BLOCK = 64 * 1024;
 // A buffer above this size is given back once its long line has been parsed.
 constexpr std::size_t LONG_LINE_BUFFER = 1024 * 1024;
 constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+constexpr int PIPE_BUFFER = 1024 * 1024;
 
 // Cuts the bytes of a descriptor into lines. Reads blocks of at least
 // READ_BLOCK bytes into one buffer; short lines are handed out in place, and
@@ -247,7 +249,10 @@ constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
 // 4 KiB, which is most of the cost of reading it.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // When `fd` is a pipe, its buffer is raised to 1 MiB (a hint; other inputs
+  // ignore it): a long line then arrives in 1 MiB reads instead of 64 KiB
+  // ones, with a sixteenth of the wake-ups of the two processes.
+  explicit LineReader(int fd) : fd_(fd) { ::fcntl(fd, F_SETPIPE_SZ, PIPE_BUFFER); }
   ~LineReader() { unmap(data_, capacity_); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
