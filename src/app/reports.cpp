@@ -2,23 +2,30 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace talvenmar {
 namespace {
 
-void append_decimal(Console& out, std::uint64_t value) {
-  char digits[20];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+// The longest frame line: 57 characters with its line feed, besides its two
+// numbers of up to 20 digits.
+constexpr std::size_t MAX_FRAME_LINE = 57 + 2 * 20;
+
+char* put_text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* put_decimal(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + 20, value).ptr;
 }
 
 // Exactly eight upper-case digits.
-void append_hex8(Console& out, std::uint32_t value) {
+char* put_hex8(char* out, std::uint32_t value) {
   constexpr char kDigits[] = "0123456789ABCDEF";
-  char digits[8];
-  for (int i = 7; i >= 0; --i, value >>= 4) digits[i] = kDigits[value & 0x0f];
-  out.append(std::string_view(digits, sizeof digits));
+  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0x0f];
+  return out + 8;
 }
 
 }  // namespace
@@ -71,23 +78,24 @@ void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified) {
 }
 
 void print_qr_header(Console& out, std::uint64_t frame_count) {
-  out.append("[AIR-GAP OPTICAL DIODE] Encoded into ");
-  append_decimal(out, frame_count);
-  out.append(" Micro-QR Frames:\n");
-  // A frame line is 57 characters besides its two numbers of up to 20 digits.
-  out.reserve(frame_count * (57 + 2 * 20));
+  out.line("[AIR-GAP OPTICAL DIODE] Encoded into " + std::to_string(frame_count) +
+           " Micro-QR Frames:");
+  out.reserve(frame_count * MAX_FRAME_LINE);
 }
 
 void print_qr_frame(Console& out, const OpticalFrame& frame) {
-  out.append("  Frame ");
-  append_decimal(out, frame.index + 1);
-  out.append('/');
-  append_decimal(out, frame.total);
-  out.append(": CRC32=");
-  append_hex8(out, frame.crc32);
-  out.append(" (Payload: ");
-  out.append(std::string_view(frame.chunk_hex).substr(0, 16));
-  out.append("...)\n");
+  // Formatted in place, then added to the buffer in one piece.
+  char line[MAX_FRAME_LINE];
+  char* p = put_text(line, "  Frame ");
+  p = put_decimal(p, frame.index + 1);
+  *p++ = '/';
+  p = put_decimal(p, frame.total);
+  p = put_text(p, ": CRC32=");
+  p = put_hex8(p, frame.crc32);
+  p = put_text(p, " (Payload: ");
+  p = put_text(p, std::string_view(frame.chunk_hex).substr(0, 16));
+  p = put_text(p, "...)\n");
+  out.append(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
 void print_qr_encode(Console& out, const std::vector<OpticalFrame>& frames) {
