@@ -1,7 +1,10 @@
-// Optical frame codec on 1 MiB, beside a baseline that does only the unavoidable
-// work of encoding: hexadecimal text and a CRC-32 per chunk, into buffers
-// allocated once. The encoder's "vs_baseline" counter is baseline time divided
-// by encoder time, both measured in the same iterations.
+// Optical frame codec on 1 MiB, beside baselines that do only the unavoidable
+// work, into buffers allocated once:
+//  - encoding: hexadecimal text and a CRC-32 per chunk;
+//  - decoding: the chunks' text back to bytes (through decode_hex_append) and
+//    a CRC-32 per chunk, without sorting or checking the frames.
+// The "ratio" counter is codec time over baseline time for the same work,
+// both measured in the same iterations (1.0 = at the baseline).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,23 +89,46 @@ void BM_Encode(benchmark::State& state) {
     encode_seconds += elapsed;
     state.SetIterationTime(elapsed);
   }
-  state.counters["vs_baseline"] = baseline_seconds / encode_seconds;
+  state.counters["ratio"] = encode_seconds / baseline_seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
 }
 
+// Each iteration times one baseline pass over the frames' text and one
+// decoding; the benchmark's own time is the decoder's.
 void BM_Decode(benchmark::State& state) {
   const std::vector<OpticalFrame> frames =
       talvenmar::encode_frames(payload(), static_cast<std::uint64_t>(state.range(0)));
+  std::string bytes;
+  bytes.reserve(kPayloadSize);
+  std::vector<std::uint32_t> crcs(frames.size());
+  double baseline_seconds = 0;
+  double decode_seconds = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    bytes.clear();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t at = bytes.size();
+      talvenmar::decode_hex_append(frames[i].chunk_hex, bytes);
+      crcs[i] = talvenmar::crc32(bytes.data() + at, bytes.size() - at);
+    }
+    benchmark::DoNotOptimize(bytes.data());
+    benchmark::DoNotOptimize(crcs.data());
+    baseline_seconds += seconds_since(start);
+
+    start = std::chrono::steady_clock::now();
     std::string decoded = talvenmar::decode_frames(frames);
     benchmark::DoNotOptimize(decoded.data());
+    const double elapsed = seconds_since(start);
+    decode_seconds += elapsed;
+    state.SetIterationTime(elapsed);
   }
+  state.counters["ratio"] = decode_seconds / baseline_seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
 }
 
 BENCHMARK(BM_Baseline)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode)->Arg(64)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Decode)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)->Arg(64)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,10 +1,14 @@
-// The JSON reader against baselines timed in the same iterations:
+// The JSON reader and writer against baselines timed in the same iterations:
 //  - malformed short lines through try_parse_json (and, for comparison,
 //    through the throwing parse_json), against throwing and catching one
 //    Error with the same message;
 //  - a line carrying a 64 MiB string member, against finding the closing
-//    quotation mark with memchr and copying the payload into a new string.
-// The "ratio" counter is reader time over baseline time (1.0 = at the baseline).
+//    quotation mark with memchr and copying the payload into a new string;
+//  - the bridge's responses (an error, an ingest result, a result with an
+//    escaped string and a double) through write_json into a reused buffer,
+//    against the library's own compact dump() of the same values, which
+//    writes the same text for them.
+// The "ratio" counter is our time over baseline time (1.0 = at the baseline).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "app/json_reader.hpp"
+#include "app/json_writer.hpp"
 #include "engine/error.hpp"
 
 namespace {
@@ -129,6 +134,49 @@ void BM_LargeStringMember(benchmark::State& state) {
   state.counters["ratio"] = reader_seconds / baseline_seconds;
 }
 BENCHMARK(BM_LargeStringMember)->Unit(benchmark::kMillisecond);
+
+void BM_WriteResponses(benchmark::State& state) {
+  const std::vector<nlohmann::json> responses = {
+      talvenmar::parse_json(R"({"error":{"code":-32700,"message":"Parse error: expected `:` )"
+                            R"(at line 1 column 34"},"id":null,"jsonrpc":"2.0"})"),
+      talvenmar::parse_json(R"({"id":17,"jsonrpc":"2.0","result":{"hash":)"
+                            R"("164896bf918bef9a5bc5373c6964f850","record_id":42}})"),
+      talvenmar::parse_json(R"({"id":"a\"b\\c","jsonrpc":"2.0","result":{"content":[{"text":)"
+                            R"("{\"intact\":true}","type":"text"}],"ratio":2.5}})"),
+  };
+  for (const auto& response : responses) {
+    if (talvenmar::to_json_text(response) != response.dump()) {
+      state.SkipWithError("the writer and the library disagree");
+      return;
+    }
+  }
+  std::string out;
+  double writer_seconds = 0;
+  double baseline_seconds = 0;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (const auto& response : responses) {
+      out.clear();
+      talvenmar::write_json(response, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+    writer_seconds += seconds_since(start);
+
+    start = Clock::now();
+    for (const auto& response : responses) {
+      const std::string text = response.dump();
+      benchmark::DoNotOptimize(text.data());
+    }
+    baseline_seconds += seconds_since(start);
+    written += responses.size();
+  }
+  state.counters["ns_per_response"] = writer_seconds * 1e9 / static_cast<double>(written);
+  state.counters["baseline_ns_per_response"] =
+      baseline_seconds * 1e9 / static_cast<double>(written);
+  state.counters["ratio"] = writer_seconds / baseline_seconds;
+}
+BENCHMARK(BM_WriteResponses);
 
 }  // namespace
 
