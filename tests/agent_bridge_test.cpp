@@ -427,32 +427,6 @@ TEST_F(AgentBridge, ResponseThatCannotBeWrittenEndsTheBridgeWithTheError) {
   close_fd(out[1]);
 }
 
-TEST_F(AgentBridge, AnswersWaitingInTheBufferAreWrittenBeforeAMethodRuns) {
-  // A parse error and an ingest arrive in one read. The parse error's answer
-  // is written before the ingest runs; its write fails, so nothing is ingested.
-  IgnoreSigpipe ignore_sigpipe;
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::optional<std::string> failure;
-  std::thread bridge([&] {
-    try {
-      run_agent_bridge(engine_, in[0], out[1]);
-    } catch (const Error& error) {
-      failure = error.message();
-    }
-  });
-  EXPECT_EQ(read_line(out[0]), READY);
-  close_fd(out[0]);
-  write_in_chunks(in[1], "x\n" + ingest_request("1", R"({"payload":"doc"})") + "\n", 4096);
-  close_fd(in[1]);
-  bridge.join();
-  EXPECT_EQ(failure, "Broken pipe (os error 32)");
-  EXPECT_EQ(engine_.records_appended, 0u);
-  close_fd(in[0]);
-  close_fd(out[1]);
-}
-
 // ---------------------------------------------------------------- methods
 
 TEST_F(AgentBridge, IngestAppendsARecordPerRequest) {

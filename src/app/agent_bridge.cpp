@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -387,8 +388,10 @@ class LineReader {
 // ---------------------------------------------------------------- output
 
 // Responses that collect while more input is already buffered are written
-// once they reach this size.
+// once they reach this size, or before the next method runs once the oldest
+// of them has waited OUTPUT_DELAY.
 constexpr std::size_t OUTPUT_BATCH = 64 * 1024;
+constexpr auto OUTPUT_DELAY = std::chrono::milliseconds(10);
 
 // Writes all of `bytes`, retrying after interruptions and partial writes.
 void write_all(int fd, std::string_view bytes) {
@@ -426,28 +429,37 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
   write_all(out_fd, out);
   out.clear();
 
-  // Responses collect in `out` and leave in one write whenever the bridge is
-  // about to wait or to act: before it reads more input, before a method runs,
-  // once OUTPUT_BATCH bytes have collected, and at the end. Lines that arrived
-  // together are answered with one write instead of one each, and no answer
-  // is held back while the bridge blocks on its input or changes anything.
+  // Responses collect in `out` and leave in one write when the bridge is
+  // about to wait for input, once OUTPUT_BATCH bytes have collected, before a
+  // method runs once the oldest of them has waited OUTPUT_DELAY, and at the
+  // end. Lines that arrive together are then answered with a few writes
+  // instead of one each: on this kind of machine a write that wakes the
+  // client costs about as much as a flush of the log to a fast disk.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point oldest_unwritten;
   const auto flush = [&] {
     write_all(out_fd, out);
     out.clear();
     if (out.capacity() > LONG_LINE_BUFFER) std::string().swap(out);
   };
-  Responder responder(engine, flush);
+  const auto before_method = [&] {
+    if (!out.empty() && Clock::now() - oldest_unwritten >= OUTPUT_DELAY) flush();
+  };
+  Responder responder(engine, before_method);
   LineReader reader(in_fd);
+  std::string response;
   try {
     while (const auto line = reader.next(flush)) {
       if (!is_valid_utf8(*line)) break;
       // The CR of a CR LF ending is white space, so trimming drops it.
       const std::string_view text = trim_white_space(*line);
       if (text.empty()) continue;
-      const std::size_t answered = out.size();
-      responder.answer(text, out, [&reader] { reader.release_long_line(); });
-      if (out.size() == answered) continue;  // a notification
-      out.push_back('\n');
+      response.clear();
+      responder.answer(text, response, [&reader] { reader.release_long_line(); });
+      if (response.empty()) continue;  // a notification
+      if (out.empty()) oldest_unwritten = Clock::now();
+      out.append(response).push_back('\n');
+      if (response.capacity() > LONG_LINE_BUFFER) std::string().swap(response);
       if (out.size() >= OUTPUT_BATCH) flush();
     }
   } catch (const Error&) {

@@ -40,10 +40,12 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 // as handle_line does until the input ends, cannot be read or holds a line that
 // is not UTF-8. Lines end with LF (a CR before it is dropped); the last one
 // needs none and no line is too long. Responses, each with its LF, are
-// written in order; those to lines that arrived together may share one write,
-// but every response is written before the bridge waits for more input and
-// before it runs the method of a later line. Input is read in blocks of 64 KiB
-// or more into one buffer, which grows only while a line is longer than it and
+// written in order; those to lines that arrived together may share one write.
+// Every response is written before the bridge waits for more input; one that
+// waits in the buffer while later lines are answered is written before the
+// next method runs once it has waited 10 ms, so that no response waits longer
+// than that and the run of one method. Input is read in blocks of 64 KiB or
+// more into one buffer, which grows only while a line is longer than it and
 // is given back once such a line has been parsed. Throws Error with the
 // operating system's text when output cannot be written.
 void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1);
