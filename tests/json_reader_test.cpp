@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -234,6 +237,42 @@ TEST(JsonReader, LongStringsAreCopiedOnceIntoTheirFinalSize) {
   // decoded length, about half of it), and not from the rest of the text.
   EXPECT_GE(text.capacity(), raw.size());
   EXPECT_LE(text.capacity(), raw.size() + 64);
+}
+
+TEST(JsonReader, LongStringsReportTheirCopiedPiecesAndNeedThemNoMore) {
+  // Every reported piece is wiped at once, as a caller giving its memory back
+  // would leave it: neither the value nor a later fault may depend on it.
+  constexpr std::uintptr_t kPiece = 2 * 1024 * 1024;
+  const std::string payload(5 * kPiece + 123, 'p');
+  for (const std::string tail : {"\"}", "\"} x"}) {
+    SCOPED_TRACE(tail);
+    std::string text = "{\"payload\":\"" + payload + tail;
+    const char* const begin = text.data() + 12;
+    std::vector<std::pair<const char*, const char*>> pieces;
+    std::string error;
+    const auto value = try_parse_json(text, error, [&](const char* from, const char* to) {
+      pieces.emplace_back(from, to);
+      std::memset(const_cast<char*>(from), 0, static_cast<std::size_t>(to - from));
+    });
+    ASSERT_GE(pieces.size(), 5u);
+    EXPECT_EQ(pieces.front().first, begin);
+    EXPECT_EQ(pieces.back().second, begin + payload.size());
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces[i].second) % kPiece, 0u) << i;
+      EXPECT_EQ(pieces[i + 1].first, pieces[i].second) << i;
+    }
+    if (value) {
+      EXPECT_EQ((*value)["payload"], payload);
+    } else {
+      EXPECT_EQ(error, "trailing characters at line 1 column " + std::to_string(text.size()));
+    }
+  }
+  // Short strings are copied in one piece, unreported.
+  std::string error;
+  bool reported = false;
+  EXPECT_TRUE(try_parse_json("[\"" + std::string(1000, 's') + "\"]", error,
+                             [&](const char*, const char*) { reported = true; }));
+  EXPECT_FALSE(reported);
 }
 
 TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {

@@ -136,11 +136,12 @@ std::string_view trim_white_space(std::string_view text) {
 // Answers trimmed, non-empty lines. The two envelopes are built once and
 // refilled for every line, so that a short line costs no allocation beyond
 // what parsing and the method take. `before_method`, when given, is called
-// before any method runs.
+// before any method runs; `copied` goes to the reader (try_parse_json).
 class Responder {
  public:
-  explicit Responder(ArchiveEngine& engine, std::function<void()> before_method = {})
-      : engine_(engine), before_method_(std::move(before_method)) {
+  explicit Responder(ArchiveEngine& engine, std::function<void()> before_method = {},
+                     CopiedText copied = {})
+      : engine_(engine), before_method_(std::move(before_method)), copied_(std::move(copied)) {
     error_["error"]["code"] = 0;
     error_["error"]["message"] = "";
     error_["id"] = nullptr;
@@ -163,7 +164,7 @@ class Responder {
   // is not touched after that.
   template <class Parsed>
   void answer(std::string_view text, std::string& out, Parsed&& parsed) {
-    std::optional<json> parsed_request = try_parse_json(text, parse_fault_);
+    std::optional<json> parsed_request = try_parse_json(text, parse_fault_, copied_);
     parsed();
     if (!parsed_request) {
       error_message_->assign("Parse error: ").append(parse_fault_);
@@ -222,6 +223,7 @@ class Responder {
 
   ArchiveEngine& engine_;
   std::function<void()> before_method_;
+  CopiedText copied_;
   std::string parse_fault_;
   json error_;
   json* error_code_;
@@ -237,6 +239,7 @@ class Responder {
 constexpr std::size_t READ_BLOCK = 64 * 1024;
 // A buffer above this size is given back once its long line has been parsed.
 constexpr std::size_t LONG_LINE_BUFFER = 1024 * 1024;
+constexpr std::size_t PAGE = 4096;
 constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
 constexpr int PIPE_BUFFER = 1024 * 1024;
 
@@ -286,6 +289,16 @@ class LineReader {
 
   // Gives back the memory of a buffer that grew for a long line, keeping the
   // bytes read after that line.
+  // Gives back the memory of the whole pages in [from, to) of the current line,
+  // bytes the caller has copied and will not read again; they read as zeros
+  // afterwards. A long payload is then held once, not twice: its copy takes
+  // the pages its line gives up.
+  void give_back(const char* from, const char* to) {
+    const auto first = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) / PAGE * PAGE;
+    const auto last = reinterpret_cast<std::uintptr_t>(to) / PAGE * PAGE;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+
   void release_long_line() {
     const std::size_t kept = end_ - begin_;
     if (capacity_ <= LONG_LINE_BUFFER || kept > capacity_ / 4) return;
@@ -445,8 +458,9 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
   const auto before_method = [&] {
     if (!out.empty() && Clock::now() - oldest_unwritten >= OUTPUT_DELAY) flush();
   };
-  Responder responder(engine, before_method);
   LineReader reader(in_fd);
+  Responder responder(engine, before_method,
+                      [&reader](const char* from, const char* to) { reader.give_back(from, to); });
   std::string response;
   try {
     while (const auto line = reader.next(flush)) {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -173,8 +174,8 @@ void append_utf8(std::uint32_t cp, std::string& out) {
 //    when the text has ended.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, const CopiedText& copied)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), copied_(copied) {}
 
   bool parse_document(json& out) {
     if (!parse_value(out, 0)) return false;
@@ -317,8 +318,23 @@ class Reader {
     const char* const start = p_;
     const char* stop = find_string_stop(p_, end_);
     if (stop < end_ && *stop == '"') {  // no escapes: one exact copy
-      reserve_string(out, static_cast<std::size_t>(stop - start));
-      out.assign(start, stop);
+      const auto size = static_cast<std::size_t>(stop - start);
+      reserve_string(out, size);
+      if (size < kHugePageSize || !copied_) {
+        out.assign(start, stop);
+      } else {
+        // In pieces that end on 2 MiB boundaries of the text, each reported
+        // once copied.
+        for (const char* piece = start; piece < stop;) {
+          const std::size_t to_boundary =
+              kHugePageSize - reinterpret_cast<std::uintptr_t>(piece) % kHugePageSize;
+          const char* piece_end =
+              piece + std::min(to_boundary, static_cast<std::size_t>(stop - piece));
+          out.append(piece, piece_end);
+          copied_(piece, piece_end);
+          piece = piece_end;
+        }
+      }
       p_ = stop + 1;
       return true;
     }
@@ -490,14 +506,16 @@ class Reader {
   const char* const begin_;
   const char* p_;
   const char* const end_;
+  const CopiedText& copied_;
   Fault fault_ = Fault::kExpectedValue;
   std::size_t fault_index_ = 0;
 };
 
 }  // namespace
 
-std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error) {
-  Reader reader(text);
+std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error,
+                                             const CopiedText& copied) {
+  Reader reader(text, copied);
   std::optional<json> value(std::in_place);
   if (reader.parse_document(*value)) return value;
   error = reader.message();

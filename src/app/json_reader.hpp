@@ -2,6 +2,7 @@
 // with exact fault descriptions and columns.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,20 @@ namespace talvenmar {
 // one with escapes is reserved once from its raw length.
 nlohmann::json parse_json(std::string_view text);
 
+// Told, while a string of 2 MiB or more without escapes is copied out of the
+// text, which bytes of it have just been copied: [from, to), in order. The
+// copy goes in pieces that end on 2 MiB boundaries of the text's addresses.
+// The reader never needs those bytes again, so the caller may give their
+// memory back, as long as it stays readable (reading as zeros, say): the
+// message of a later fault reads them only to count line feeds, and a string
+// without escapes holds none.
+using CopiedText = std::function<void(const char* from, const char* to)>;
+
 // The same without throwing, for callers that meet faults often: on a fault
 // returns nothing and sets `error` to the message parse_json would throw.
-// A fault costs well under one thrown exception.
-std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error);
+// A fault costs well under one thrown exception. `copied`, when given, hears
+// of the long strings' pieces as they are copied.
+std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error,
+                                             const CopiedText& copied = {});
 
 }  // namespace talvenmar
