@@ -287,8 +287,6 @@ class LineReader {
     }
   }
 
-  // Gives back the memory of a buffer that grew for a long line, keeping the
-  // bytes read after that line.
   // Gives back the memory of the whole pages in [from, to) of the current line,
   // bytes the caller has copied and will not read again; they read as zeros
   // afterwards. A long payload is then held once, not twice: its copy takes
@@ -299,6 +297,8 @@ class LineReader {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
 
+  // Gives back the memory of a buffer that grew for a long line, keeping the
+  // bytes read after that line.
   void release_long_line() {
     const std::size_t kept = end_ - begin_;
     if (capacity_ <= LONG_LINE_BUFFER || kept > capacity_ / 4) return;
@@ -446,8 +446,8 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
   // about to wait for input, once OUTPUT_BATCH bytes have collected, before a
   // method runs once the oldest of them has waited OUTPUT_DELAY, and at the
   // end. Lines that arrive together are then answered with a few writes
-  // instead of one each: on this kind of machine a write that wakes the
-  // client costs about as much as a flush of the log to a fast disk.
+  // instead of one each: a write that wakes the client can cost as much as a
+  // flush of the log to a fast disk.
   using Clock = std::chrono::steady_clock;
   Clock::time_point oldest_unwritten;
   const auto flush = [&] {
