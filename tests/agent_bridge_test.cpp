@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -155,18 +157,28 @@ class AgentBridge : public ::testing::Test {
     return testing::read_file(base + ".out");
   }
 
-  // The same with the input fed through a pipe `chunk` bytes at a time.
+  // The same with the input fed through a pipe `chunk` bytes at a time, each
+  // chunk written once the bridge has read the one before (or has stopped
+  // reading), so that every read ends where a chunk ends.
   std::string run_through_pipe(const std::string& input, std::size_t chunk) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::atomic<bool> bridge_done{false};
     std::thread feeder([&] {
-      write_in_chunks(in[1], input, chunk);
+      for (std::size_t at = 0; at < input.size(); at += chunk) {
+        write_in_chunks(in[1], input.substr(at, chunk), chunk);
+        int unread = 0;
+        while (!bridge_done && ::ioctl(in[1], FIONREAD, &unread) == 0 && unread > 0) {
+          std::this_thread::yield();
+        }
+      }
       close_fd(in[1]);
     });
     std::string output;
     std::thread drain([&] { output = read_all(out[0]); });
     run_agent_bridge(engine_, in[0], out[1]);
+    bridge_done = true;
     close_fd(out[1]);
     feeder.join();
     drain.join();
@@ -265,11 +277,15 @@ TEST_F(AgentBridge, AnswersDoNotDependOnHowTheInputArrives) {
   for (std::size_t i = 0; i < payload.size(); i += 4099)
     payload[i] = static_cast<char>('a' + i % 26);
   const std::string long_line = ingest_request("\"big\"", "{\"payload\":\"" + payload + "\"}");
-  const std::string short_lines = "{\"id\":1}\r\n\n  \n[1,2]\nx\n{\"id\":\"\xc3\xa9\"}";
+  // Characters of two, three and four bytes, which small chunks cut anywhere.
+  const std::string short_lines =
+      "{\"id\":1}\r\n\n  "
+      "\n[1,2]\nx\n{\"id\":\"\xe2\x82\xac\xf0\x9f\x98\x80\"}\n{\"id\":\"\xc3\xa9\"}";
 
-  const std::vector<std::string> short_answers = {method_not_found("1"), method_not_found("null"),
-                                                  parse_error("expected value at line 1 column 1"),
-                                                  method_not_found("\"\xc3\xa9\"")};
+  const std::vector<std::string> short_answers = {
+      method_not_found("1"), method_not_found("null"),
+      parse_error("expected value at line 1 column 1"),
+      method_not_found("\"\xe2\x82\xac\xf0\x9f\x98\x80\""), method_not_found("\"\xc3\xa9\"")};
   for (std::size_t chunk : {1, 2, 3, 7}) {
     SCOPED_TRACE(chunk);
     EXPECT_EQ(responses(run_through_pipe(short_lines, chunk)), short_answers);
@@ -283,7 +299,7 @@ TEST_F(AgentBridge, AnswersDoNotDependOnHowTheInputArrives) {
   expected.push_back(ingested("\"big\"", payload_hash(payload), 1));
   expected.insert(expected.end(), short_answers.begin(), short_answers.end());
   EXPECT_EQ(responses(run(input)), expected);
-  expected[4] = ingested("\"big\"", payload_hash(payload), 2);
+  expected[short_answers.size()] = ingested("\"big\"", payload_hash(payload), 2);
   EXPECT_EQ(responses(run_through_pipe(input, 65521)), expected);
 }
 

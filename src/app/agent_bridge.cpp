@@ -262,10 +262,15 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its LF, or nothing when the input has ended or
-  // cannot be read. A read error drops the unfinished line. The view is valid
+  // cannot be read, or when the next line is not valid UTF-8 (which ends the
+  // input too). A read error drops the unfinished line. The view is valid
   // until the next call of next() or release_long_line(). `before_read` is
   // called whenever the line is not yet all in the buffer, just before the
   // reader may block on the input.
+  //
+  // A line is checked as UTF-8 as it arrives, block by block, while its bytes
+  // are fresh in the cache and the writer is still busy; a line found invalid
+  // ends the input without waiting for the rest of it.
   template <class BeforeRead>
   std::optional<std::string_view> next(BeforeRead&& before_read) {
     for (;;) {
@@ -274,12 +279,16 @@ class LineReader {
         const char* from = data_ + begin_ + scanned_;
         if (const void* lf = std::memchr(from, '\n', unscanned)) {
           const std::size_t length = static_cast<const char*>(lf) - (data_ + begin_);
+          if (!checked_up_to(data_ + begin_ + length)) return std::nullopt;
           return take(length, length + 1);
         }
         scanned_ += unscanned;
+        if (!checked_up_to(whole_characters_end(data_ + begin_ + checked_, data_ + end_))) {
+          return std::nullopt;
+        }
       }
       if (ended_) {
-        if (begin_ == end_) return std::nullopt;
+        if (begin_ == end_ || !checked_up_to(data_ + end_)) return std::nullopt;
         return take(end_ - begin_, end_ - begin_);
       }
       before_read();
@@ -347,7 +356,31 @@ class LineReader {
     const std::string_view line(data_ + begin_, length);
     begin_ += consumed;
     scanned_ = 0;
+    checked_ = 0;
     return line;
+  }
+
+  // Checks the current line's bytes from checked_ up to `to` as UTF-8; false
+  // when they are not.
+  bool checked_up_to(const char* to) {
+    const char* from = data_ + begin_ + checked_;
+    if (!is_valid_utf8(std::string_view(from, static_cast<std::size_t>(to - from)))) return false;
+    checked_ = static_cast<std::size_t>(to - (data_ + begin_));
+    return true;
+  }
+
+  // The end of the whole characters in [from, to): `to`, or the start of a
+  // last character whose other bytes have not arrived yet.
+  static const char* whole_characters_end(const char* from, const char* to) {
+    const char* start = to;  // steps back over up to three continuation bytes
+    while (start > from && to - start < 3 &&
+           (static_cast<unsigned char>(start[-1]) & 0xc0) == 0x80) {
+      --start;
+    }
+    if (start == from) return to;
+    const auto lead = static_cast<unsigned char>(start[-1]);
+    const std::ptrdiff_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+    return to - (start - 1) < length ? start - 1 : to;
   }
 
   // Makes room for a block: first by moving the unfinished line to the
@@ -395,6 +428,7 @@ class LineReader {
   std::size_t begin_ = 0;    // first byte not yet handed out
   std::size_t end_ = 0;      // end of the bytes read
   std::size_t scanned_ = 0;  // bytes after begin_ known to hold no LF
+  std::size_t checked_ = 0;  // bytes after begin_ known to be valid UTF-8
   bool ended_ = false;
 };
 
@@ -464,7 +498,6 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
   std::string response;
   try {
     while (const auto line = reader.next(flush)) {
-      if (!is_valid_utf8(*line)) break;
       // The CR of a CR LF ending is white space, so trimming drops it.
       const std::string_view text = trim_white_space(*line);
       if (text.empty()) continue;
