@@ -19,8 +19,6 @@
 
 namespace {
 
-using talvenmar::OpticalFrame;
-
 constexpr std::size_t kPayloadSize = 1 << 20;
 
 const std::string& payload() {
@@ -83,7 +81,7 @@ void BM_Encode(benchmark::State& state) {
     baseline_seconds += seconds_since(start);
 
     start = std::chrono::steady_clock::now();
-    std::vector<OpticalFrame> frames = talvenmar::encode_frames(bytes, chunk);
+    talvenmar::FrameList frames = talvenmar::encode_frames(bytes, chunk);
     benchmark::DoNotOptimize(frames.data());
     const double elapsed = seconds_since(start);
     encode_seconds += elapsed;
@@ -96,7 +94,7 @@ void BM_Encode(benchmark::State& state) {
 // Each iteration times one baseline pass over the frames' text and one
 // decoding; the benchmark's own time is the decoder's.
 void BM_Decode(benchmark::State& state) {
-  const std::vector<OpticalFrame> frames =
+  const talvenmar::FrameList frames =
       talvenmar::encode_frames(payload(), static_cast<std::uint64_t>(state.range(0)));
   std::string bytes;
   bytes.reserve(kPayloadSize);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "engine/airgap_optical_qr_codec.hpp"
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.total = data[pos + 1];
     std::memcpy(&frame.crc32, data + pos + 2, 4);
     const std::size_t length = std::min<std::size_t>(data[pos + 6], size - pos - 7);
-    frame.chunk_hex.assign(reinterpret_cast<const char*>(data + pos + 7), length);
-    frames.push_back(std::move(frame));
+    frame.chunk_hex = std::string_view(reinterpret_cast<const char*>(data + pos + 7), length);
+    frames.push_back(frame);
     pos += 7 + length;
   }
   try {

@@ -26,7 +26,15 @@ std::string binary_payload(std::size_t size) {
   return bytes;
 }
 
-std::vector<OpticalFrame> demo_frames() { return encode_frames(kDemoPayload, 20); }
+// A list's frames in a vector of their own (their text still the list's).
+std::vector<OpticalFrame> listed(const FrameList& list) { return {list.begin(), list.end()}; }
+
+std::vector<OpticalFrame> demo_frames() {
+  static const FrameList frames = encode_frames(kDemoPayload, 20);
+  return listed(frames);
+}
+
+std::string decode(const std::vector<OpticalFrame>& frames) { return decode_frames(frames); }
 
 TEST(OpticalFrameCount, CeilingDivisionThatCannotWrap) {
   struct Case {
@@ -66,7 +74,7 @@ TEST(OpticalEncode, ChunksFramesAndReassemblesThePayload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.payload) + " bytes at " + std::to_string(c.chunk));
     const std::string payload = binary_payload(c.payload);
-    const std::vector<OpticalFrame> frames = encode_frames(payload, c.chunk);
+    const FrameList frames = encode_frames(payload, c.chunk);
     ASSERT_EQ(frames.size(), c.lengths.size());
     std::string joined;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -81,10 +89,14 @@ TEST(OpticalEncode, ChunksFramesAndReassemblesThePayload) {
     }
     EXPECT_EQ(joined, payload);
 
-    // for_each_frame hands out the same frames, one reused frame at a time.
-    std::vector<OpticalFrame> visited;
-    for_each_frame(payload, c.chunk, [&](const OpticalFrame& frame) { visited.push_back(frame); });
-    EXPECT_EQ(visited, frames);
+    // for_each_frame hands out the same frames, one reused text at a time.
+    std::size_t visited = 0;
+    for_each_frame(payload, c.chunk, [&](const OpticalFrame& frame) {
+      ASSERT_LT(visited, frames.size());
+      EXPECT_EQ(frame, frames[visited]);
+      ++visited;
+    });
+    EXPECT_EQ(visited, frames.size());
   }
 }
 
@@ -96,19 +108,22 @@ TEST(OpticalEncode, KnownFrames) {
   EXPECT_EQ(frames[1], (OpticalFrame{"44", 1, 2, 0xA3B36A04u}));
 
   for (std::uint64_t chunk : {3u, 4u, 1000u}) {
-    EXPECT_EQ(encode_frames("abc", chunk),
-              (std::vector<OpticalFrame>{{"616263", 0, 1, 0x352441C2u}}));
+    const FrameList abc = encode_frames("abc", chunk);
+    EXPECT_EQ(listed(abc), (std::vector<OpticalFrame>{{"616263", 0, 1, 0x352441C2u}}));
   }
   // The CRC-32 check value.
-  EXPECT_EQ(encode_frames("123456789", 9).at(0).crc32, 0xCBF43926u);
-  EXPECT_EQ(encode_frames("123456789", 0).at(0).crc32, 0xCBF43926u);
+  for (std::uint64_t chunk : {9u, 0u}) {
+    const FrameList check = encode_frames("123456789", chunk);
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check[0].crc32, 0xCBF43926u);
+  }
 }
 
 TEST(OpticalDecode, ReassemblesInAnyArrivalOrder) {
   const std::vector<OpticalFrame> frames = demo_frames();
   ASSERT_EQ(frames.size(), 3u);
   const std::vector<OpticalFrame> arrived = {frames[2], frames[0], frames[1]};
-  EXPECT_EQ(decode_frames(arrived), kDemoPayload);
+  EXPECT_EQ(decode(arrived), kDemoPayload);
   EXPECT_EQ(arrived, (std::vector<OpticalFrame>{frames[2], frames[0], frames[1]}));
 
   std::vector<std::size_t> order(frames.size());
@@ -116,28 +131,30 @@ TEST(OpticalDecode, ReassemblesInAnyArrivalOrder) {
   do {
     std::vector<OpticalFrame> shuffled;
     for (std::size_t i : order) shuffled.push_back(frames[i]);
-    EXPECT_EQ(decode_frames(shuffled), kDemoPayload);
+    EXPECT_EQ(decode(shuffled), kDemoPayload);
   } while (std::next_permutation(order.begin(), order.end()));
 
   for (std::uint64_t chunk : {1u, 7u, 64u, 0u}) {
     const std::string payload = binary_payload(1000);
-    std::vector<OpticalFrame> reversed = encode_frames(payload, chunk);
+    const FrameList frames = encode_frames(payload, chunk);
+    std::vector<OpticalFrame> reversed = listed(frames);
     std::reverse(reversed.begin(), reversed.end());
-    EXPECT_EQ(decode_frames(reversed), payload) << "chunk " << chunk;
+    EXPECT_EQ(decode(reversed), payload) << "chunk " << chunk;
   }
 }
 
 TEST(OpticalDecode, AcceptsUpperAndMixedCaseAndEmptyChunks) {
   std::vector<OpticalFrame> frames = demo_frames();
-  frames[0].chunk_hex = to_upper(frames[0].chunk_hex);
-  for (std::size_t i = 0; i < frames[1].chunk_hex.size(); i += 2) {
-    frames[1].chunk_hex[i] = to_upper(frames[1].chunk_hex.substr(i, 1))[0];
-  }
-  EXPECT_EQ(decode_frames(frames), kDemoPayload);
+  const std::string upper = to_upper(std::string(frames[0].chunk_hex));
+  std::string mixed(frames[1].chunk_hex);
+  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = to_upper(mixed.substr(i, 1))[0];
+  frames[0].chunk_hex = upper;
+  frames[1].chunk_hex = mixed;
+  EXPECT_EQ(decode(frames), kDemoPayload);
 
-  EXPECT_EQ(decode_frames({{"", 0, 1, 0}}), "");
-  EXPECT_EQ(decode_frames({{"6869", 0, 1, crc32("hi")}}), "hi");
-  EXPECT_EQ(decode_frames({{"6869", 0, 2, crc32("hi")}, {"", 1, 2, 0}}), "hi");
+  EXPECT_EQ(decode({{"", 0, 1, 0}}), "");
+  EXPECT_EQ(decode({{"6869", 0, 1, crc32("hi")}}), "hi");
+  EXPECT_EQ(decode({{"6869", 0, 2, crc32("hi")}, {"", 1, 2, 0}}), "hi");
 }
 
 TEST(OpticalDecode, RefusesDamagedSequences) {
@@ -147,9 +164,9 @@ TEST(OpticalDecode, RefusesDamagedSequences) {
     frame.total = total;
     return frame;
   };
-  auto hex = [&](std::string chunk_hex, std::uint64_t index) {
+  auto hex = [&](std::string_view chunk_hex, std::uint64_t index) {
     OpticalFrame frame = f[index];
-    frame.chunk_hex = std::move(chunk_hex);
+    frame.chunk_hex = chunk_hex;
     return frame;
   };
   auto crc = [&](std::uint32_t value, std::uint64_t index) {
@@ -157,7 +174,7 @@ TEST(OpticalDecode, RefusesDamagedSequences) {
     frame.crc32 = value;
     return frame;
   };
-  std::string flipped = f[1].chunk_hex;
+  std::string flipped(f[1].chunk_hex);
   flipped[5] = flipped[5] == '0' ? '1' : '0';
 
   struct Case {
@@ -167,7 +184,7 @@ TEST(OpticalDecode, RefusesDamagedSequences) {
   };
   const Case cases[] = {
       {"empty list", {}, "No frames provided"},
-      {"frames of an empty payload", encode_frames("", 20), "No frames provided"},
+      {"frames of an empty payload", listed(encode_frames("", 20)), "No frames provided"},
       {"one frame lost", {f[0], f[2]}, "Missing frames: received 2, expected 3"},
       {"one frame twice", {f[0], f[1], f[2], f[1]}, "Missing frames: received 4, expected 3"},
       {"count before sequence", {f[0], f[0]}, "Missing frames: received 2, expected 3"},
@@ -197,11 +214,11 @@ TEST(OpticalDecode, RefusesDamagedSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW_MSG(decode_frames(c.frames), c.message);
+    EXPECT_THROW_MSG(decode(c.frames), c.message);
   }
 
   // The two frames with totals 2 and 5 decode when the total-2 frame comes first.
-  const std::string two_frames = decode_frames({with(f[0], 0, 2), with(f[1], 1, 5)});
+  const std::string two_frames = decode({with(f[0], 0, 2), with(f[1], 1, 5)});
   EXPECT_EQ(two_frames, kDemoPayload.substr(0, 40));
 }
 

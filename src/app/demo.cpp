@@ -84,7 +84,7 @@ void run_demo(ArchiveEngine& engine, const Settings& settings, Console& out) {
 
   out.line("").line(
       "[3/6] Testing 2D Animated Micro-QR Optical Air-Gap Diode (Keystone Slayer)...");
-  const std::vector<OpticalFrame> frames = encode_frames(kOpticalPayload, kOpticalChunkSize);
+  const FrameList frames = encode_frames(kOpticalPayload, kOpticalChunkSize);
   out.line("  Payload (" + std::to_string(kOpticalPayload.size()) + " bytes) sliced into " +
            std::to_string(frames.size()) + " animated visual frames");
   out.flush();

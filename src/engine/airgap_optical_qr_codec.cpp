@@ -14,20 +14,17 @@ std::uint64_t effective_chunk_size(std::uint64_t chunk_size) {
   return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size;
 }
 
-// Makes `frame` frame i of `total`, the chunk cut at i * chunk; the text keeps
-// its storage when it already has the length.
-void fill_frame(OpticalFrame& frame, std::string_view payload, std::uint64_t chunk, std::uint64_t i,
-                std::uint64_t total) {
+// Frame i of `total`, the chunk cut at i * chunk; its digits are written to
+// `text`, which has room for twice the chunk's length.
+OpticalFrame make_frame(char* text, std::string_view payload, std::uint64_t chunk, std::uint64_t i,
+                        std::uint64_t total) {
   // start < payload.size() for every i < total, so neither line can overflow.
   const std::size_t start = static_cast<std::size_t>(i * chunk);
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size() - start));
   const char* bytes = payload.data() + start;
-  frame.chunk_hex.resize(2 * length);
-  hex_into(frame.chunk_hex.data(), bytes, length);
-  frame.index = i;
-  frame.total = total;
-  frame.crc32 = crc32(bytes, length);
+  hex_into(text, bytes, length);
+  return OpticalFrame{std::string_view(text, 2 * length), i, total, crc32(bytes, length)};
 }
 
 }  // namespace
@@ -38,28 +35,31 @@ std::uint64_t frame_count(std::uint64_t payload_size, std::uint64_t chunk_size) 
   return payload_size / chunk + (payload_size % chunk != 0 ? 1 : 0);
 }
 
-std::vector<OpticalFrame> encode_frames(std::string_view payload, std::uint64_t chunk_size) {
+FrameList encode_frames(std::string_view payload, std::uint64_t chunk_size) {
   const std::uint64_t chunk = effective_chunk_size(chunk_size);
   const std::uint64_t total = frame_count(payload.size(), chunk);
-  std::vector<OpticalFrame> frames;
-  frames.reserve(static_cast<std::size_t>(total));
-  for (std::uint64_t i = 0; i < total; ++i)
-    fill_frame(frames.emplace_back(), payload, chunk, i, total);
-  return frames;
+  FrameList list;
+  // Chunk i's digits start at twice its offset: the chunks' texts follow one
+  // another in the block.
+  list.text_ = std::make_unique_for_overwrite<char[]>(2 * payload.size());
+  list.frames_.reserve(static_cast<std::size_t>(total));
+  for (std::uint64_t i = 0; i < total; ++i) {
+    char* text = list.text_.get() + 2 * static_cast<std::size_t>(i * chunk);
+    list.frames_.push_back(make_frame(text, payload, chunk, i, total));
+  }
+  return list;
 }
 
 void for_each_frame(std::string_view payload, std::uint64_t chunk_size,
                     const std::function<void(const OpticalFrame&)>& visit) {
   const std::uint64_t chunk = effective_chunk_size(chunk_size);
   const std::uint64_t total = frame_count(payload.size(), chunk);
-  OpticalFrame frame;
-  for (std::uint64_t i = 0; i < total; ++i) {
-    fill_frame(frame, payload, chunk, i, total);
-    visit(frame);
-  }
+  const auto text = std::make_unique_for_overwrite<char[]>(
+      2 * static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size())));
+  for (std::uint64_t i = 0; i < total; ++i) visit(make_frame(text.get(), payload, chunk, i, total));
 }
 
-std::string decode_frames(const std::vector<OpticalFrame>& frames) {
+std::string decode_frames(std::span<const OpticalFrame> frames) {
   if (frames.empty()) throw Error("No frames provided");
 
   // Only the first frame's total counts; the others' are not consulted.
