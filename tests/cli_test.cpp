@@ -20,13 +20,15 @@ std::string describe(const Cli& cli) {
   if (!cli.command) return "none";
   struct Describe {
     std::string operator()(const StatusCommand&) const { return "status"; }
-    std::string operator()(const IngestCommand& c) const { return "ingest [" + c.payload + "]"; }
+    std::string operator()(const IngestCommand& c) const {
+      return "ingest [" + std::string(c.payload) + "]";
+    }
     std::string operator()(const VerifyCommand&) const { return "verify"; }
     std::string operator()(const ZkProveCommand& c) const {
-      return "zk-prove " + std::to_string(c.reserve) + " [" + c.statement + "]";
+      return "zk-prove " + std::to_string(c.reserve) + " [" + std::string(c.statement) + "]";
     }
     std::string operator()(const QrEncodeCommand& c) const {
-      return "qr-encode [" + c.payload + "] " + std::to_string(c.chunk_size);
+      return "qr-encode [" + std::string(c.payload) + "] " + std::to_string(c.chunk_size);
     }
     std::string operator()(const DedupStatsCommand&) const { return "dedup-stats"; }
     std::string operator()(const DemoCommand&) const { return "demo"; }

@@ -3,7 +3,11 @@
 // temporary directory out.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <regex>
+
+#include "engine/crc32.hpp"
+#include "engine/hex.hpp"
 
 #include "test_support.hpp"
 
@@ -175,6 +179,33 @@ TEST_F(EndToEnd, QrEncodeReports) {
   const RunResult exact = run({"qr-encode", "-p", std::string(32, 'x')});
   EXPECT_EQ(split_lines(exact.out).size(), 2u);
   EXPECT_EQ(split_lines(exact.out).at(1).substr(0, 13), "  Frame 1/1: ");
+}
+
+// A report far longer than the console's buffer leaves in pieces: nothing may
+// be lost or repeated where one piece ends and the next begins, and a failed
+// write still ends the run with 101.
+TEST_F(EndToEnd, QrEncodeOfALongPayloadPrintsEveryFrameOnce) {
+  std::string payload;
+  for (int i = 0; i < 5000; ++i) payload += static_cast<char>('!' + i % 90);
+  std::string expected = "[AIR-GAP OPTICAL DIODE] Encoded into 5000 Micro-QR Frames:\n";
+  for (int i = 0; i < 5000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  Frame %d/5000: CRC32=%08X (Payload: %s...)\n", i + 1,
+                  crc32(&payload[i], 1), to_hex(payload.substr(i, 1)).c_str());
+    expected += line;
+  }
+  const RunResult r = run({"qr-encode", "-p", payload, "-c", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+
+  RunOptions options;
+  options.args = {"qr-encode", "-p", payload, "-c", "1"};
+  options.env["TMPDIR"] = tmp_.path();
+  options.stdout_path = "/dev/full";
+  const RunResult full = run_program(options);
+  EXPECT_EQ(full.status, 101);
+  EXPECT_EQ(full.err, "failed printing to stdout: No space left on device (os error 28)\n");
 }
 
 TEST_F(EndToEnd, DemoPrintsTheWholeWalkthrough) {

@@ -31,15 +31,15 @@ struct OptionSpec {
 // Every level accepts -h/--help, except the help subcommand itself.
 constexpr OptionSpec kHelpFlag{"help", 'h', "help", "", "", ValueKind::kFlag};
 
-using Value = std::variant<std::string, std::uint64_t>;
+using Value = std::variant<std::string_view, std::uint64_t>;
 
 // The values of one subcommand's options (given or defaulted), by value id.
-// Texts are moved out, not copied: a payload can be as long as an argument.
+// Texts refer to the arguments: a payload can be as long as an argument.
 class Values {
  public:
   Values(std::span<const OptionSpec> options, std::vector<Value> values)
       : options_(options), values_(std::move(values)) {}
-  std::string take_text(std::string_view id) { return std::move(std::get<std::string>(find(id))); }
+  std::string_view text(std::string_view id) { return std::get<std::string_view>(find(id)); }
   std::uint64_t number(std::string_view id) { return std::get<std::uint64_t>(find(id)); }
 
  private:
@@ -83,7 +83,7 @@ constexpr CommandSpec kCommands[] = {
      {},
      [](Values&) -> Command { return StatusCommand{}; }},
     {"ingest", "Ingest document into 25-year append-only Merkle chronicle (IBM FileNet Killer)",
-     kIngestOptions, [](Values& v) -> Command { return IngestCommand{v.take_text("payload")}; }},
+     kIngestOptions, [](Values& v) -> Command { return IngestCommand{v.text("payload")}; }},
     {"verify",
      "Verify 25-year cryptographic integrity of the entire chained archive",
      {},
@@ -91,13 +91,13 @@ constexpr CommandSpec kCommands[] = {
     {"zk-prove", "Generate Zero-Knowledge solvency & reserve proof for NBFCs / FinTechs",
      kZkProveOptions,
      [](Values& v) -> Command {
-       return ZkProveCommand{v.number("reserve"), v.take_text("statement")};
+       return ZkProveCommand{v.number("reserve"), v.text("statement")};
      }},
     {"qr-encode",
      "Encode payload into animated 2D Micro-QR air-gap optical frames (Keystone Killer)",
      kQrEncodeOptions,
      [](Values& v) -> Command {
-       return QrEncodeCommand{v.take_text("payload"), v.number("chunk_size")};
+       return QrEncodeCommand{v.text("payload"), v.number("chunk_size")};
      }},
     {"dedup-stats",
      "Display homomorphic hash deduplication savings and compression metrics",
@@ -502,7 +502,7 @@ class Parser {
     }
     given_.push_back(&option);
     if (!is_valid_utf8(*value)) return invalid_utf8();
-    Value parsed = std::string(*value);
+    Value parsed = *value;
     if (option.kind == ValueKind::kUnsigned) {
       std::uint64_t number = 0;
       if (const auto fault = parse_unsigned(*value, number)) {
@@ -527,7 +527,7 @@ class Parser {
         parse_unsigned(option.default_value, number);
         values.push_back(number);
       } else {
-        values.push_back(std::string(option.default_value));
+        values.push_back(option.default_value);
       }
     }
     Values given(command_->options, std::move(values));

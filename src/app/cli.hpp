@@ -12,16 +12,18 @@
 namespace talvenmar {
 
 struct StatusCommand {};
+// Texts of a parsed command refer to the argument vector they came from (or to
+// the table's defaults), which outlives the Cli: a payload is never copied.
 struct IngestCommand {
-  std::string payload;
+  std::string_view payload;
 };
 struct VerifyCommand {};
 struct ZkProveCommand {
   std::uint64_t reserve = 0;
-  std::string statement;
+  std::string_view statement;
 };
 struct QrEncodeCommand {
-  std::string payload;
+  std::string_view payload;
   std::uint64_t chunk_size = 0;
 };
 struct DedupStatsCommand {};
@@ -48,7 +50,8 @@ struct ParseOutcome {
 
 // `args` is the whole argument vector, args[0] naming the executable (its last
 // path component is shown in usage lines). Arguments are raw bytes; one that is
-// not valid UTF-8 is an argument error.
+// not valid UTF-8 is an argument error. The texts the arguments refer to must
+// outlive the returned Cli.
 ParseOutcome parse_command_line(const std::vector<std::string_view>& args);
 
 }  // namespace talvenmar

@@ -20,12 +20,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-Console& Console::line(std::string_view text) {
-  buffer_.append(text);
-  buffer_.push_back('\n');
-  return *this;
-}
-
 void Console::flush() {
   if (buffer_.empty()) return;
   const int err = write_all(fd_, buffer_);

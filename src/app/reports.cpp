@@ -80,7 +80,6 @@ void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified) {
 void print_qr_header(Console& out, std::uint64_t frame_count) {
   out.line("[AIR-GAP OPTICAL DIODE] Encoded into " + std::to_string(frame_count) +
            " Micro-QR Frames:");
-  out.reserve(frame_count * MAX_FRAME_LINE);
 }
 
 void print_qr_frame(Console& out, const OpticalFrame& frame) {
@@ -96,11 +95,6 @@ void print_qr_frame(Console& out, const OpticalFrame& frame) {
   p = put_text(p, std::string_view(frame.chunk_hex).substr(0, 16));
   p = put_text(p, "...)\n");
   out.append(std::string_view(line, static_cast<std::size_t>(p - line)));
-}
-
-void print_qr_encode(Console& out, const std::vector<OpticalFrame>& frames) {
-  print_qr_header(out, frames.size());
-  for (const OpticalFrame& frame : frames) print_qr_frame(out, frame);
 }
 
 }  // namespace talvenmar

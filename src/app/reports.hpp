@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "app/console.hpp"
 #include "engine/airgap_optical_qr_codec.hpp"
@@ -26,10 +25,8 @@ void print_ingest(Console& out, const IngestReceipt& receipt);
 void print_verify(Console& out, bool intact);
 void print_dedup_stats(Console& out, const DedupStats& stats);
 void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified);
-void print_qr_encode(Console& out, const std::vector<OpticalFrame>& frames);
-// print_qr_encode in parts, for frames printed as they are encoded: the header
-// line (which also reserves room for all the frame lines), then one line per
-// frame. The lines are formatted straight into the console's buffer.
+// The qr-encode report in parts, for frames printed as they are encoded: the
+// header line, then one line per frame.
 void print_qr_header(Console& out, std::uint64_t frame_count);
 void print_qr_frame(Console& out, const OpticalFrame& frame);
 

@@ -37,12 +37,13 @@ struct Dispatch {
   void operator()(const VerifyCommand&) { print_verify(out, engine.chronicle.verify_chain()); }
   void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {
-    const SolvencyProof proof =
-        prove_solvency(c.reserve, settings.zk_prove_blinding, ZK_PROVE_SIBLING, c.statement);
+    const SolvencyProof proof = prove_solvency(c.reserve, settings.zk_prove_blinding,
+                                               ZK_PROVE_SIBLING, std::string(c.statement));
     print_zk_prove(out, proof, verify_solvency(proof));
   }
   // The frames are printed as they are encoded instead of being listed first:
-  // a long payload then costs one frame's memory, not one allocation per frame.
+  // a long payload then costs one chunk's text and the console's buffer, and
+  // its report leaves in pieces while the encoding goes on.
   void operator()(const QrEncodeCommand& c) {
     print_qr_header(out, frame_count(c.payload.size(), c.chunk_size));
     for_each_frame(c.payload, c.chunk_size,
