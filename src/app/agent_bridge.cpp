@@ -30,8 +30,6 @@ constexpr int PARSE_ERROR = -32700;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int ENGINE_FAILURE = -32000;
 
-constexpr std::uint16_t INGEST_ACTION_CODE = 1;
-
 // ---------------------------------------------------------------- methods
 
 // A method gets the whole request object and returns its result value; an
@@ -49,18 +47,10 @@ json archive_ingest(ArchiveEngine& engine, const json& request) {
       payload = member->get_ref<const std::string&>();
     }
   }
-  IngestReceipt receipt = engine.ingest(payload, INGEST_ACTION_CODE);
-  json result = json::object();
-  result["hash"] = std::move(receipt.hash);
-  result["record_id"] = receipt.record_id;
-  return result;
+  return ingest_result(engine, payload);
 }
 
-json archive_verify(ArchiveEngine& engine, const json&) {
-  json result = json::object();
-  result["intact"] = engine.chronicle.verify_chain();
-  return result;
-}
+json archive_verify(ArchiveEngine& engine, const json&) { return verify_result(engine); }
 
 struct Method {
   std::string_view name;
@@ -459,6 +449,20 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+json ingest_result(ArchiveEngine& engine, std::string_view payload) {
+  IngestReceipt receipt = engine.ingest(payload, INGEST_ACTION_CODE);
+  json result = json::object();
+  result["hash"] = std::move(receipt.hash);
+  result["record_id"] = receipt.record_id;
+  return result;
+}
+
+json verify_result(ArchiveEngine& engine) {
+  json result = json::object();
+  result["intact"] = engine.chronicle.verify_chain();
+  return result;
+}
 
 std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;

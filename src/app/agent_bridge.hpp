@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/archive_engine.hpp"
 
 namespace talvenmar {
@@ -21,6 +23,13 @@ class MethodError : public std::runtime_error {
  private:
   int code_;
 };
+
+// The results of the two archive operations, as "archive/ingest" and the
+// archive_ingest tool give them: {"hash", "record_id"} of the record appended
+// for `payload` with INGEST_ACTION_CODE; and as "archive/verify" and
+// archive_verify give them: {"intact"}. Engine errors are thrown.
+nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
+nlohmann::json verify_result(ArchiveEngine& engine);
 
 inline constexpr char READY_NOTIFICATION[] =
     R"({"jsonrpc":"2.0","method":"talvenmar_archive/ready","params":{"engines_active":13,)"

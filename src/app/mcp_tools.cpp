@@ -21,9 +21,6 @@ constexpr char INSTRUCTIONS[] =
     "archive_ingest to append a document and get its record number and payload hash, and "
     "archive_verify to check that every link of the chain still holds.";
 
-// The same action code as the ingest command and "archive/ingest".
-constexpr std::uint16_t INGEST_ACTION_CODE = 1;
-
 // What tools/list shows, in the order shown.
 const json& tool_descriptions() {
   static const json tools = json::parse(R"([
@@ -97,18 +94,10 @@ json ingest_tool(ArchiveEngine& engine, const json& arguments) {
         std::string("Invalid arguments for tool archive_ingest: payload must be a string, not ") +
         payload->type_name());
   }
-  IngestReceipt receipt = engine.ingest(payload->get_ref<const std::string&>(), INGEST_ACTION_CODE);
-  json result = json::object();
-  result["hash"] = std::move(receipt.hash);
-  result["record_id"] = receipt.record_id;
-  return result;
+  return ingest_result(engine, payload->get_ref<const std::string&>());
 }
 
-json verify_tool(ArchiveEngine& engine, const json&) {
-  json result = json::object();
-  result["intact"] = engine.chronicle.verify_chain();
-  return result;
-}
+json verify_tool(ArchiveEngine& engine, const json&) { return verify_result(engine); }
 
 struct Tool {
   std::string_view name;

@@ -33,7 +33,9 @@ struct Dispatch {
   Console& out;
 
   void operator()(const StatusCommand&) { print_status(out); }
-  void operator()(const IngestCommand& c) { print_ingest(out, engine.ingest(c.payload, 1)); }
+  void operator()(const IngestCommand& c) {
+    print_ingest(out, engine.ingest(c.payload, INGEST_ACTION_CODE));
+  }
   void operator()(const VerifyCommand&) { print_verify(out, engine.chronicle.verify_chain()); }
   void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {

@@ -40,6 +40,10 @@ struct MountedArchive {
 // removed and the error thrown.
 MountedArchive mount_archive();
 
+// The action code of a document a user ingests, from the command line or
+// through the agent bridge.
+inline constexpr std::uint16_t INGEST_ACTION_CODE = 1;
+
 // Owns everything the engines keep for one run. Dropping it removes the archive
 // directory with the log in it. Operations need exclusive access.
 class ArchiveEngine {
