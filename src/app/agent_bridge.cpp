@@ -151,7 +151,9 @@ class Responder {
 
   // Appends the response to `text` to `out`, or nothing when `text` is a
   // notification. `parsed` is called once the text has been parsed; `text`
-  // is not touched after that.
+  // is not touched after that. The parsed request is kept until
+  // release_request() or the next answer, so that the memory of a long one
+  // can be given back after its response has been written.
   template <class Parsed>
   void answer(std::string_view text, std::string& out, Parsed&& parsed) {
     std::optional<json> parsed_request = try_parse_json(text, parse_fault_, copied_);
@@ -161,7 +163,8 @@ class Responder {
       write_error(PARSE_ERROR, json(), out);
       return;
     }
-    json& request = *parsed_request;
+    request_ = std::move(*parsed_request);
+    json& request = request_;
 
     std::string_view name;
     const auto method_member = request.find("method");
@@ -197,6 +200,9 @@ class Responder {
     *success_result_ = nullptr;
   }
 
+  // Gives back the last parsed request.
+  void release_request() { request_ = json(); }
+
  private:
   // The request's "id" as read; null when it has none or is not an object.
   static json take_id(json& request) {
@@ -215,6 +221,7 @@ class Responder {
   std::function<void()> before_method_;
   CopiedText copied_;
   std::string parse_fault_;
+  json request_;
   json error_;
   json* error_code_;
   std::string* error_message_;
@@ -507,11 +514,15 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd) {
       if (text.empty()) continue;
       response.clear();
       responder.answer(text, response, [&reader] { reader.release_long_line(); });
-      if (response.empty()) continue;  // a notification
-      if (out.empty()) oldest_unwritten = Clock::now();
-      out.append(response).push_back('\n');
-      if (response.capacity() > LONG_LINE_BUFFER) std::string().swap(response);
-      if (out.size() >= OUTPUT_BATCH) flush();
+      if (!response.empty()) {  // else a notification
+        if (out.empty()) oldest_unwritten = Clock::now();
+        out.append(response).push_back('\n');
+        if (response.capacity() > LONG_LINE_BUFFER) std::string().swap(response);
+        // The answer to a long line leaves at once, before the memory of its
+        // request (a long payload, say) is given back.
+        if (out.size() >= OUTPUT_BATCH || text.size() > LONG_LINE_BUFFER) flush();
+      }
+      responder.release_request();
     }
   } catch (const Error&) {
     throw;  // the output failed: nothing more can be written
