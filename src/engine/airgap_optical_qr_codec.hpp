@@ -54,9 +54,9 @@ std::uint64_t frame_count(std::uint64_t payload_size, std::uint64_t chunk_size);
 FrameList encode_frames(std::string_view payload, std::uint64_t chunk_size);
 
 // The frames encode_frames would return, handed to `visit` one at a time in
-// index order instead of being collected: one frame is filled again for each
-// chunk, so that the whole sequence costs one chunk's text. The frame passed
-// to `visit`, and its text, are valid only during the call.
+// index order instead of being collected: every chunk's digits are written
+// into the same buffer, so that the whole sequence costs one chunk's text. The
+// frame passed to `visit`, and its text, are valid only during the call.
 void for_each_frame(std::string_view payload, std::uint64_t chunk_size,
                     const std::function<void(const OpticalFrame&)>& visit);
 
