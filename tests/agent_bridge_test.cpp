@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,25 +114,6 @@ class IgnoreSigpipe {
   struct sigaction previous_ {};
 };
 
-// Points TMPDIR at a directory for its lifetime.
-class TmpdirOverride {
- public:
-  explicit TmpdirOverride(const std::string& path) {
-    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TmpdirOverride() {
-    if (previous_) {
-      ::setenv("TMPDIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 class AgentBridge : public ::testing::Test {
  protected:
   AgentBridge()
@@ -201,7 +181,7 @@ class AgentBridge : public ::testing::Test {
   const std::string& log_path() const { return *engine_.log_path; }
 
   ScratchDir scratch_;
-  TmpdirOverride tmpdir_;
+  testing::TmpdirOverride tmpdir_;
   ArchiveEngine engine_;
   int sessions_ = 0;
 };

@@ -19,6 +19,7 @@ namespace {
 
 using testing::read_file;
 using testing::ScratchDir;
+using testing::TmpdirOverride;
 using testing::write_file;
 
 // ---------------------------------------------------------------------------
@@ -40,19 +41,7 @@ constexpr const char* kShortWrite = "failed to write whole buffer";
 // each test whatever happens.
 class ArchiveEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_tmpdir_ = old;
-    setenv("TMPDIR", scratch_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    heal();
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { heal(); }
 
   static std::unique_ptr<ArchiveEngine> make_engine() {
     return std::make_unique<ArchiveEngine>(mount_archive(), NodeKeys{});
@@ -62,7 +51,7 @@ class ArchiveEngineTest : public ::testing::Test {
   ScratchDir scratch_;
 
  private:
-  std::optional<std::string> saved_tmpdir_;
+  TmpdirOverride tmpdir_{scratch_.path()};
 };
 
 // ---------------------------------------------------------------------------

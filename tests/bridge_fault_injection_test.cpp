@@ -2,7 +2,6 @@
 // response with code -32000 and the failure's own text, nothing changed by
 // the failed request, and the next request served as if nothing had happened.
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,25 +24,15 @@ std::string engine_failure(int id, const std::string& message) {
 
 class BridgeFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_tmpdir_ = old;
-    setenv("TMPDIR", scratch_.path().c_str(), 1);
-  }
   void TearDown() override {
     heal();
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
     EXPECT_TRUE(scratch_.entries().empty());
   }
 
   ScratchDir scratch_;
 
  private:
-  std::optional<std::string> saved_tmpdir_;
+  TmpdirOverride tmpdir_{scratch_.path()};
 };
 
 TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {

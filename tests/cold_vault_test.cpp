@@ -1,6 +1,5 @@
 #include "engine/cold_vault.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,22 +87,11 @@ TEST(ColdVaultPackage, MachinesWithOtherHostNamesSealDifferently) {
 // An engine on a mounted chronicle in a private temporary directory.
 class ColdVaultIngest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    setenv("TMPDIR", scratch_.path().c_str(), 1);
-    engine_.emplace(mount_archive(), derive_node_keys(NodeSeeds{}));
-  }
-  void TearDown() override {
-    engine_.reset();
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void SetUp() override { engine_.emplace(mount_archive(), derive_node_keys(NodeSeeds{})); }
+  void TearDown() override { engine_.reset(); }
 
   testing::ScratchDir scratch_;
-  std::optional<std::string> saved_tmpdir_;
+  testing::TmpdirOverride tmpdir_{scratch_.path()};
   std::optional<ArchiveEngine> engine_;
 };
 

@@ -43,6 +43,19 @@ std::vector<std::string> ScratchDir::entries() const {
   return names;
 }
 
+TmpdirOverride::TmpdirOverride(const std::string& path) {
+  if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+  ::setenv("TMPDIR", path.c_str(), 1);
+}
+
+TmpdirOverride::~TmpdirOverride() {
+  if (previous_) {
+    ::setenv("TMPDIR", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 namespace {
 
 // Everything the child needs, prepared before fork: after it, the child calls
@@ -197,29 +210,29 @@ RunResult run_program(const RunOptions& options) {
     if (in_file < 0) throw std::runtime_error("cannot open " + options.stdin_path);
     launch.child_fds[0] = in_file;
   }
-  int out_file = -1;
-  std::size_t stalled_bytes = 0;
-  if (!options.stdout_path.empty()) {
-    out_file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_file < 0) throw std::runtime_error("cannot open " + options.stdout_path);
-    launch.child_fds[1] = out_file;
-  } else if (options.stdout_stream != Stream::Closed) {
-    make_pipe(out_pipe);
-    launch.child_fds[1] = out_pipe[1];
-    if (options.stdout_stream == Stream::BrokenPipe) close_fd(out_pipe[0]);
-    if (options.stdout_stream == Stream::Stalled) stalled_bytes = fill_pipe(out_pipe[1]);
-  }
-  int err_file = -1;
-  if (!options.stderr_path.empty()) {
-    err_file = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err_file < 0) throw std::runtime_error("cannot open " + options.stderr_path);
-    launch.child_fds[2] = err_file;
-  } else if (options.stderr_stream != Stream::Closed) {
-    make_pipe(err_pipe);
-    launch.child_fds[2] = err_pipe[1];
-    if (options.stderr_stream == Stream::BrokenPipe) close_fd(err_pipe[0]);
-    if (options.stderr_stream == Stream::Stalled) fill_pipe(err_pipe[1]);
-  }
+  // Connects the child's descriptor `fd` to the file at `path` when one is
+  // given (returned, to be closed), else as `stream` says; `stalled` gets the
+  // bytes a stalled pipe was filled with.
+  const auto connect = [&](int fd, const std::string& path, Stream stream, int(&pipe_fds)[2],
+                           std::size_t& stalled) {
+    if (!path.empty()) {
+      const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (file < 0) throw std::runtime_error("cannot open " + path);
+      launch.child_fds[fd] = file;
+      return file;
+    }
+    if (stream != Stream::Closed) {
+      make_pipe(pipe_fds);
+      launch.child_fds[fd] = pipe_fds[1];
+      if (stream == Stream::BrokenPipe) close_fd(pipe_fds[0]);
+      if (stream == Stream::Stalled) stalled = fill_pipe(pipe_fds[1]);
+    }
+    return -1;
+  };
+  std::size_t stalled_bytes = 0, stalled_err_bytes = 0;
+  int out_file = connect(1, options.stdout_path, options.stdout_stream, out_pipe, stalled_bytes);
+  int err_file =
+      connect(2, options.stderr_path, options.stderr_stream, err_pipe, stalled_err_bytes);
 
   signal(SIGPIPE, SIG_IGN);
   const pid_t pid = fork();
