@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,19 @@ std::string joined(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& arg : args) text += "[" + arg + "]";
   return text;
+}
+
+// Each command line gives no command to run, only its exact text, on the
+// stream and with the status given.
+void expect_texts(std::span<const TextCase> cases, bool to_stderr, int exit_status) {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ParseOutcome outcome = parse(c.args);
+    EXPECT_FALSE(outcome.cli.has_value());
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.to_stderr, to_stderr);
+    EXPECT_EQ(outcome.exit_status, exit_status);
+  }
 }
 
 TEST(CliParse, ValuesDefaultsAndValueForms) {
@@ -181,14 +195,7 @@ TEST(CliHelp, ScreensOnStandardOutput) {
        "Arguments:\n"
        "  [COMMAND]...  Print help for the subcommand(s)\n"},
   };
-  for (const TextCase& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const ParseOutcome outcome = parse(c.args);
-    EXPECT_FALSE(outcome.cli.has_value());
-    EXPECT_EQ(outcome.text, c.text);
-    EXPECT_FALSE(outcome.to_stderr);
-    EXPECT_EQ(outcome.exit_status, 0);
-  }
+  expect_texts(cases, false, 0);
 }
 
 TEST(CliErrors, MessagesOnStandardError) {
@@ -453,14 +460,7 @@ TEST(CliErrors, MessagesOnStandardError) {
        "\n"
        "For more information, try '--help'.\n"},
   };
-  for (const TextCase& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const ParseOutcome outcome = parse(c.args);
-    EXPECT_FALSE(outcome.cli.has_value());
-    EXPECT_EQ(outcome.text, c.text);
-    EXPECT_TRUE(outcome.to_stderr);
-    EXPECT_EQ(outcome.exit_status, 2);
-  }
+  expect_texts(cases, true, 2);
 }
 
 TEST(CliProgramName, UsageShowsLastPathComponentOfArgv0) {
