@@ -198,7 +198,7 @@ def frames():
 
 def main():
     tsv = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        ROOT, "..", "shared", "vectors", "json_faults.tsv"
+        ROOT, "tests", "vectors", "json_faults.tsv"
     )
     json_and_bridge(tsv)
     cli()

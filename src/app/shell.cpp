@@ -37,7 +37,7 @@ struct Dispatch {
     print_ingest(out, engine.ingest(c.payload, INGEST_ACTION_CODE));
   }
   void operator()(const VerifyCommand&) { print_verify(out, engine.chronicle.verify_chain()); }
-  void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup.dedup_stats()); }
+  void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {
     const SolvencyProof proof = prove_solvency(c.reserve, settings.zk_prove_blinding,
                                                ZK_PROVE_SIBLING, std::string(c.statement));

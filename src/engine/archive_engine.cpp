@@ -1,5 +1,7 @@
 #include "engine/archive_engine.hpp"
 
+#include <cstring>
+
 #include "engine/clock.hpp"
 #include "engine/error.hpp"
 #include "engine/file_io.hpp"
@@ -37,6 +39,24 @@ IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t acti
   receipt.action_code = action_code;
   receipt.timestamp = unix_now_signed();
   return receipt;
+}
+
+FindResult ArchiveEngine::find(std::string_view payload) {
+  const Digest digest = sha256(payload);
+  FindResult result;
+  result.intact =
+      chronicle
+          .audit([&](std::uint64_t number, const std::uint8_t* bytes) {
+            if (std::memcmp(bytes + PAYLOAD_HASH_OFFSET, digest.data(), SHORT_DIGEST_SIZE) != 0) {
+              return;
+            }
+            RecordBytes copy;
+            std::memcpy(copy.data(), bytes, RECORD_SIZE);
+            const ChronicleRecord record = ChronicleRecord::decode(copy);
+            result.records.push_back({number, record.timestamp, record.action_code});
+          })
+          .intact;
+  return result;
 }
 
 std::uint64_t ArchiveEngine::sealed_record_count() const {

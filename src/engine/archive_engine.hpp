@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/ed25519_digital_notary.hpp"
 #include "engine/homomorphic_hash_dedup.hpp"
@@ -27,6 +28,19 @@ struct ColdVaultReceipt {
   TimestampToken token;
   std::uint64_t sealed_size = 0;  // payload length + 16
   std::uint64_t frame_count = 0;
+};
+
+// A record found by its payload: its number in the log, its time stamp and
+// its action code.
+struct FoundRecord {
+  std::uint64_t record_id = 0;
+  std::uint64_t timestamp = 0;
+  std::uint16_t action_code = 0;
+};
+
+struct FindResult {
+  std::vector<FoundRecord> records;  // in log order
+  bool intact = true;                // the audit's verdict over the whole log
 };
 
 // What the mount prepares: the per-run directory and the log in it.
@@ -56,6 +70,14 @@ class ArchiveEngine {
   // dedup store and returns the receipt. On failure nothing is counted or
   // registered and the error is thrown.
   IngestReceipt ingest(std::string_view payload, std::uint16_t action_code);
+
+  // The figures of the dedup store.
+  DedupStats dedup_stats() const { return dedup.dedup_stats(); }
+
+  // Every record whose payload_hash is that of `payload` (the first 16 bytes of
+  // its SHA-256), and the chain's verdict, in one sequential pass over the log.
+  // Throws as ChronicleArchive::audit does.
+  FindResult find(std::string_view payload);
 
   // The log's length divided by 64, rounded down. Throws "Path not found" when
   // the engine has no log path, or the operating system's error. No lock.

@@ -108,6 +108,8 @@ void HomomorphicHashDedup::register_digest(const Digest& digest, std::string_vie
 DedupStats HomomorphicHashDedup::dedup_stats() const {
   DedupStats stats;
   stats.unique_blocks = entries_.size();
+  stats.stored_bytes = stored_bytes_;
+  stats.saved_bytes = saved_bytes_;
   const std::uint64_t total = stored_bytes_ + saved_bytes_;
   if (total != 0) {
     stats.dedup_ratio =

@@ -20,6 +20,8 @@ struct DedupEntry {
 struct DedupStats {
   std::uint64_t unique_blocks = 0;
   float dedup_ratio = 1.0f;
+  std::uint64_t stored_bytes = 0;  // sum of the sizes of the unique blocks
+  std::uint64_t saved_bytes = 0;   // sum of the sizes of the duplicates
 };
 
 // Sum over byte positions i of byte[i] * 31 * (i + 1), wrapping modulo 2^64.

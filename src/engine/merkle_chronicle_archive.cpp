@@ -121,37 +121,48 @@ ChronicleRecord ChronicleArchive::append_digest(const Digest& payload_digest,
   return record;
 }
 
-bool ChronicleArchive::verify_chain() {
+ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) {
   if (!log_path_) throw_not_mounted();
   const std::lock_guard<std::mutex> guard(lock_);
   const File file(*log_path_, File::Mode::Read);
   const std::uint64_t length = file.size();
-  if (length == 0 || length % RECORD_SIZE != 0) return false;
+  const std::uint64_t whole = length / RECORD_SIZE * RECORD_SIZE;
+  ChainAudit result;
+  const auto broken = [&result](std::uint64_t number) {
+    if (!result.intact) return;
+    result.intact = false;
+    result.first_broken_record = number;
+  };
+  if (whole == 0) {
+    broken(0);
+    return result;
+  }
 
   const auto buffer = std::make_unique<std::uint8_t[]>(AUDIT_BUFFER_SIZE);
   ShortDigest link{};
-  for (std::uint64_t offset = 0; offset < length;) {
+  std::uint64_t number = 0;
+  for (std::uint64_t offset = 0; offset < whole;) {
     const std::size_t chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(AUDIT_BUFFER_SIZE, length - offset));
+        static_cast<std::size_t>(std::min<std::uint64_t>(AUDIT_BUFFER_SIZE, whole - offset));
     file.read_exact_at(buffer.get(), chunk, offset);
-    const std::uint8_t* record = buffer.get();
-    const std::uint8_t* const end = record + chunk;
-    if (offset == 0) {
-      // Record 0 is not checked; it only supplies the first link.
-      link = chain_link(record);
-      record += RECORD_SIZE;
-    }
     offset += chunk;
-    for (; record != end; record += RECORD_SIZE) {
-      if (std::memcmp(record + PREV_HASH_OFFSET, link.data(), SHORT_DIGEST_SIZE) != 0) {
-        return false;
+    const std::uint8_t* const end = buffer.get() + chunk;
+    for (const std::uint8_t* record = buffer.get(); record != end; record += RECORD_SIZE) {
+      // Record 0 is not checked; it only supplies the first link.
+      if (number > 0 &&
+          std::memcmp(record + PREV_HASH_OFFSET, link.data(), SHORT_DIGEST_SIZE) != 0) {
+        broken(number);
+        if (!visit) return result;
       }
+      if (visit) visit(number, record);
+      ++number;
       // No record follows the last one, so its link is never needed.
-      if (offset == length && record + RECORD_SIZE == end) break;
-      link = chain_link(record);
+      if (offset != whole || record + RECORD_SIZE != end) link = chain_link(record);
     }
   }
-  return true;
+  // A partial record at the end follows the last whole one.
+  if (whole != length) broken(number);
+  return result;
 }
 
 }  // namespace talvenmar

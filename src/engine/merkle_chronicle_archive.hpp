@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,19 @@ ShortDigest chain_link(const std::uint8_t* record);
 ChronicleRecord build_record(std::uint64_t timestamp, std::uint16_t action_code,
                              const Digest& payload_digest, const std::uint8_t* predecessor);
 
+// What an audit finds: whether the whole log is intact and, when it is not,
+// the number of the first record that is not a valid successor of the one
+// before it (0 for an empty log; the count of whole records when only a
+// partial record at the end is wrong).
+struct ChainAudit {
+  bool intact = true;
+  std::optional<std::uint64_t> first_broken_record;
+};
+
+// Sees each whole record of the log in order during an audit: its number and
+// its 64 bytes (valid only during the call).
+using RecordVisitor = std::function<void(std::uint64_t number, const std::uint8_t* record)>;
+
 // The in-memory handle on one log. Holds the log's path (absent until mounted)
 // and a lock held across every file operation on the log; keeps nothing else,
 // so every append reads its predecessor back from the file.
@@ -92,11 +106,15 @@ class ChronicleArchive {
   // The same, with the payload's SHA-256 already computed.
   ChronicleRecord append_digest(const Digest& payload_digest, std::uint16_t action_code);
 
-  // Walks the whole log and recomputes every link. false when the length is 0
-  // or not a multiple of 64, or when a link does not match; throws "Archive log
-  // not mounted", "failed to fill whole buffer" or the operating system's error.
-  // Reads sequentially through one fixed buffer; one SHA-256 per record.
-  bool verify_chain();
+  // Walks the whole log and recomputes every link. Not intact when the length
+  // is 0 or not a multiple of 64, or when a link does not match; throws
+  // "Archive log not mounted", "failed to fill whole buffer" or the operating
+  // system's error. Reads sequentially through one fixed buffer; one SHA-256
+  // per record. Without a visitor the walk stops at the first broken link;
+  // with one it goes on to the end, showing the visitor every whole record.
+  ChainAudit audit(const RecordVisitor& visit = nullptr);
+  // The audit's verdict alone.
+  bool verify_chain() { return audit().intact; }
 
  private:
   std::optional<std::string> log_path_;
