@@ -2,34 +2,13 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "app/settings.hpp"
 #include "engine/archive_engine.hpp"
 
 namespace talvenmar {
-
-// Thrown by a bridge method to answer with a JSON-RPC error code of its own
-// (such as invalid parameters) and a message; an Error thrown by the engine is
-// answered with -32000 and the error's message instead.
-class MethodError : public std::runtime_error {
- public:
-  MethodError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
-// The results of the two archive operations, as "archive/ingest" and the
-// archive_ingest tool give them: {"hash", "record_id"} of the record appended
-// for `payload` with INGEST_ACTION_CODE; and as "archive/verify" and
-// archive_verify give them: {"intact"}. Engine errors are thrown.
-nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
-nlohmann::json verify_result(ArchiveEngine& engine);
 
 inline constexpr char READY_NOTIFICATION[] =
     R"({"jsonrpc":"2.0","method":"talvenmar_archive/ready","params":{"engines_active":13,)"
@@ -43,7 +22,8 @@ inline constexpr char READY_NOTIFICATION[] =
 // request that is not an object) with -32601, an engine Error with -32000 and
 // the error's own message, a MethodError with its code and message. Every
 // other request without "id" is answered with id null.
-std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line);
+std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line,
+                                       const Settings& settings = Settings{});
 
 // Writes the ready notification, then answers the lines of `in_fd` on `out_fd`
 // as handle_line does until the input ends, cannot be read or holds a line that
@@ -57,6 +37,7 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 // more into one buffer, which grows only while a line is longer than it and
 // is given back once such a line has been parsed. Throws Error with the
 // operating system's text when output cannot be written.
-void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1);
+void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1,
+                      const Settings& settings = Settings{});
 
 }  // namespace talvenmar

@@ -46,7 +46,9 @@ class Console {
   std::string buffer_;
 };
 
-// Writes all of `bytes` to `fd`, retrying on EINTR; returns 0 or the errno.
+// Writes all of `bytes` to `fd`, retrying after interruptions and partial
+// writes and waiting while a non-blocking descriptor is full; returns 0 or the
+// errno of the failure.
 int write_all(int fd, std::string_view bytes);
 
 }  // namespace talvenmar

@@ -82,9 +82,9 @@ MethodError invalid_params(const std::string& message) {
 // A tool checks its arguments (an object), throwing MethodError when they do
 // not fit its input schema, then runs the engine operation and returns the
 // structured result; engine failures are thrown as Error.
-using ToolFunction = json (*)(ArchiveEngine& engine, const json& arguments);
+using ToolFunction = json (*)(BridgeContext& context, const json& arguments);
 
-json ingest_tool(ArchiveEngine& engine, const json& arguments) {
+json ingest_tool(BridgeContext& context, const json& arguments) {
   const auto payload = arguments.find("payload");
   if (payload == arguments.end()) {
     throw invalid_params("Invalid arguments for tool archive_ingest: payload is required");
@@ -94,10 +94,10 @@ json ingest_tool(ArchiveEngine& engine, const json& arguments) {
         std::string("Invalid arguments for tool archive_ingest: payload must be a string, not ") +
         payload->type_name());
   }
-  return ingest_result(engine, payload->get_ref<const std::string&>());
+  return ingest_result(context.engine, payload->get_ref<const std::string&>());
 }
 
-json verify_tool(ArchiveEngine& engine, const json&) { return verify_result(engine); }
+json verify_tool(BridgeContext& context, const json&) { return verify_result(context.engine); }
 
 struct Tool {
   std::string_view name;
@@ -128,7 +128,7 @@ json text_result(std::string text) {
 
 }  // namespace
 
-json mcp_initialize(ArchiveEngine&, const json& request) {
+json mcp_initialize(BridgeContext&, const json& request) {
   const char* version = PROTOCOL_VERSIONS[0];
   const auto params = request.find("params");
   if (params != request.end() && params->is_object()) {
@@ -148,15 +148,15 @@ json mcp_initialize(ArchiveEngine&, const json& request) {
   return result;
 }
 
-json mcp_ping(ArchiveEngine&, const json&) { return json::object(); }
+json mcp_ping(BridgeContext&, const json&) { return json::object(); }
 
-json mcp_tools_list(ArchiveEngine&, const json&) {
+json mcp_tools_list(BridgeContext&, const json&) {
   json result = json::object();
   result["tools"] = tool_descriptions();
   return result;
 }
 
-json mcp_tools_call(ArchiveEngine& engine, const json& request) {
+json mcp_tools_call(BridgeContext& context, const json& request) {
   const auto params = request.find("params");
   if (params == request.end() || !params->is_object()) {
     throw invalid_params(
@@ -182,7 +182,7 @@ json mcp_tools_call(ArchiveEngine& engine, const json& request) {
   }
   json structured;
   try {
-    structured = tool->run(engine, arguments == params->end() ? no_arguments : *arguments);
+    structured = tool->run(context, arguments == params->end() ? no_arguments : *arguments);
   } catch (const Error& error) {
     json result = text_result(error.message());
     result["isError"] = true;

@@ -7,13 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent_bridge.hpp"
-#include "engine/archive_engine.hpp"
+#include "app/bridge_results.hpp"
 
 namespace talvenmar {
-
-// JSON-RPC's code for parameters a method cannot take.
-inline constexpr int INVALID_PARAMS = -32602;
 
 // Protocol versions the bridge speaks, newest first; the first is the answer
 // to a client that asks for one not in the list (or none).
@@ -25,15 +21,15 @@ inline constexpr const char* PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", 
 // params.protocolVersion when it is one of PROTOCOL_VERSIONS, else the newest)
 // and the server's name and version. Keeps no state: a client may initialize
 // again, and methods do not wait for it.
-nlohmann::json mcp_initialize(ArchiveEngine& engine, const nlohmann::json& request);
+nlohmann::json mcp_initialize(BridgeContext& context, const nlohmann::json& request);
 
 // "ping": the empty object.
-nlohmann::json mcp_ping(ArchiveEngine& engine, const nlohmann::json& request);
+nlohmann::json mcp_ping(BridgeContext& context, const nlohmann::json& request);
 
 // "tools/list": {"tools": [archive_ingest, archive_verify]}, each with its
 // name, title, description, inputSchema and outputSchema. Cursors are ignored;
 // the list always comes in one page.
-nlohmann::json mcp_tools_list(ArchiveEngine& engine, const nlohmann::json& request);
+nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& request);
 
 // "tools/call" with params {"name", "arguments"}. archive_ingest appends
 // arguments.payload (a string, required) to the chronicle with action code 1,
@@ -45,6 +41,6 @@ nlohmann::json mcp_tools_list(ArchiveEngine& engine, const nlohmann::json& reque
 // INVALID_PARAMS, saying what is wrong, when params is not an object, the name
 // is missing or not a tool, or the arguments are not an object (absent counts
 // as empty) or lack a string payload.
-nlohmann::json mcp_tools_call(ArchiveEngine& engine, const nlohmann::json& request);
+nlohmann::json mcp_tools_call(BridgeContext& context, const nlohmann::json& request);
 
 }  // namespace talvenmar

@@ -52,7 +52,7 @@ struct Dispatch {
                    [this](const OpticalFrame& frame) { print_qr_frame(out, frame); });
   }
   void operator()(const DemoCommand&) { run_demo(engine, settings, out); }
-  void operator()(const McpCommand&) { run_agent_bridge(engine); }
+  void operator()(const McpCommand&) { run_agent_bridge(engine, 0, 1, settings); }
 };
 
 void run_command(const Cli& cli) {

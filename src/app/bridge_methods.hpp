@@ -1,0 +1,25 @@
+// The methods the agent bridge answers, looked up by their exact name.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge_results.hpp"
+
+namespace talvenmar {
+
+// A method gets the whole request object and returns its result value; an
+// Error it throws becomes a -32000 response with the error's message, a
+// MethodError a response with the error's own code and message.
+using MethodFunction = nlohmann::json (*)(BridgeContext& context, const nlohmann::json& request);
+
+struct Method {
+  std::string_view name;
+  MethodFunction call;
+};
+
+// The method of that exact (case-sensitive) name, or nullptr.
+const Method* find_method(std::string_view name);
+
+}  // namespace talvenmar
