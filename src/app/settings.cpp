@@ -1,6 +1,9 @@
 #include "app/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <system_error>
 
 #include "engine/error.hpp"
 #include "engine/hex.hpp"
@@ -31,6 +34,19 @@ void read_blinding(const EnvReader& env, const char* name, Blinding& blinding) {
   std::copy(bytes.begin(), bytes.end(), blinding.begin());
 }
 
+void read_max_line_bytes(const EnvReader& env, std::uint64_t& max_line_bytes) {
+  const std::optional<std::string> value = env("TALVENMAR_MAX_LINE_BYTES");
+  if (!value) return;
+  std::uint64_t parsed = 0;
+  const char* const end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, parsed);
+  if (value->empty() || ec != std::errc() || ptr != end || parsed == 0) {
+    throw Error("TALVENMAR_MAX_LINE_BYTES must be a whole number of bytes from 1 to " +
+                std::to_string(std::numeric_limits<std::uint64_t>::max()));
+  }
+  max_line_bytes = parsed;
+}
+
 }  // namespace
 
 Settings load_settings(const EnvReader& env) {
@@ -40,6 +56,10 @@ Settings load_settings(const EnvReader& env) {
   read_seed(env, "TALVENMAR_TSA_ROOT_SEED", settings.seeds.tsa_root_seed);
   read_blinding(env, "TALVENMAR_ZK_PROVE_BLINDING", settings.zk_prove_blinding);
   read_blinding(env, "TALVENMAR_DEMO_BLINDING", settings.demo_blinding);
+  if (std::optional<std::string> dir = env("TALVENMAR_ARCHIVE_DIR"); dir && !dir->empty()) {
+    settings.archive_dir = std::move(*dir);
+  }
+  read_max_line_bytes(env, settings.max_line_bytes);
   return settings;
 }
 

@@ -1,6 +1,10 @@
 // Settings with defaults, read from the environment at start-up, and the shell's constants.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "engine/node_identity.hpp"
 #include "engine/solvency_prover.hpp"
 
@@ -11,8 +15,16 @@ inline constexpr char ZK_PROVE_SIBLING[] =
 inline constexpr char DEMO_SIBLING[] =
     "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
 
+// The longest bridge line kept by default: 1 GiB.
+inline constexpr std::uint64_t DEFAULT_MAX_LINE_BYTES = std::uint64_t{1} << 30;
+
 struct Settings {
   NodeSeeds seeds;
+  // The archive directory that outlives the run; absent: a fresh temporary
+  // chronicle for every run.
+  std::optional<std::string> archive_dir;
+  // The longest line the agent bridge keeps, in bytes.
+  std::uint64_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
   Blinding zk_prove_blinding{0x6d, 0x1f, 0x03, 0xa8, 0xb2, 0x5e, 0x94, 0xc7,
                              0xf0, 0x81, 0x6e, 0x3d, 0x2a, 0xb7, 0x5c, 0x09};
   Blinding demo_blinding{0xa4, 0xc2, 0x8e, 0x51, 0xd7, 0x09, 0x3f, 0xb6,
@@ -22,8 +34,9 @@ struct Settings {
 // Overrides the defaults from TALVENMAR_HARDWARE_VAULT_SEED,
 // TALVENMAR_NOTARY_ROOT_SEED, TALVENMAR_TSA_ROOT_SEED (texts) and
 // TALVENMAR_ZK_PROVE_BLINDING, TALVENMAR_DEMO_BLINDING (exactly 32 hexadecimal
-// digits). Throws Error naming the variable for a malformed value; the message
-// never shows the value itself.
+// digits), TALVENMAR_ARCHIVE_DIR (a path; unset or empty: none) and
+// TALVENMAR_MAX_LINE_BYTES (a whole number from 1). Throws Error naming the
+// variable for a malformed value; the message never shows the value itself.
 Settings load_settings(const EnvReader& env);
 Settings load_settings();
 

@@ -41,6 +41,15 @@ IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t acti
   return receipt;
 }
 
+std::vector<IngestReceipt> ArchiveEngine::ingest_batch(std::span<const std::string_view> payloads,
+                                                       std::uint16_t action_code) {
+  // Placeholder until the chronicle appends a batch with one flush.
+  std::vector<IngestReceipt> receipts;
+  receipts.reserve(payloads.size());
+  for (const std::string_view payload : payloads) receipts.push_back(ingest(payload, action_code));
+  return receipts;
+}
+
 FindResult ArchiveEngine::find(std::string_view payload) {
   const Digest digest = sha256(payload);
   FindResult result;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,18 @@ class ArchiveEngine {
   // registered and the error is thrown.
   IngestReceipt ingest(std::string_view payload, std::uint16_t action_code);
 
+  // Appends the records of several payloads, all with `action_code`, and
+  // returns their receipts in order: the same records, numbers and hashes as
+  // that many single ingests. All or nothing: on failure the log is cut back
+  // to its length before the batch, nothing is counted or registered, and the
+  // error is thrown.
+  std::vector<IngestReceipt> ingest_batch(std::span<const std::string_view> payloads,
+                                          std::uint16_t action_code);
+
+  // The directory of an archive that outlives the run, or nothing when the
+  // chronicle is the run's own temporary one.
+  const std::optional<std::string>& archive_directory() const { return archive_directory_; }
+
   // The figures of the dedup store.
   DedupStats dedup_stats() const { return dedup.dedup_stats(); }
 
@@ -96,6 +109,9 @@ class ArchiveEngine {
   TempDir archive_dir;
   HomomorphicHashDedup dedup;
   std::uint64_t records_appended = 0;
+
+ private:
+  std::optional<std::string> archive_directory_;
 };
 
 }  // namespace talvenmar
