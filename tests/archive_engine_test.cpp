@@ -66,7 +66,9 @@ TEST_F(ArchiveEngineTest, FreshEngineHoldsTheGenesisRecordAlone) {
   EXPECT_EQ(dirs[0].substr(0, 4), ".tmp");
   EXPECT_EQ(*engine->log_path, scratch_.path() + "/" + dirs[0] + "/chronicle_25yr.log");
   EXPECT_EQ(engine->chronicle.log_path(), engine->log_path);
-  EXPECT_EQ(engine->archive_dir.path(), scratch_.path() + "/" + dirs[0]);
+  ASSERT_TRUE(engine->archive_dir.has_value());
+  EXPECT_EQ(engine->archive_dir->path(), scratch_.path() + "/" + dirs[0]);
+  EXPECT_FALSE(engine->archive_directory().has_value());
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE, '\0'));
   EXPECT_EQ(engine->sealed_record_count(), 1u);
   EXPECT_TRUE(engine->chronicle.verify_chain());
