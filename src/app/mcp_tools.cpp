@@ -25,7 +25,7 @@ constexpr char TOOLS_SENTENCE[] =
     "Call archive_ingest to append a document and get its record number and payload hash, "
     "archive_find to learn whether and when a document was archived, archive_verify to check "
     "every link of the chain (it names the first broken record), and archive_dedup_stats for the "
-    "deduplication figures of the documents ingested in this session. zk_prove builds and checks "
+    "deduplication figures of every document the chronicle holds. zk_prove builds and checks "
     "a solvency proof for a reserve figure; qr_encode cuts a payload into CRC-32-checked optical "
     "frames and qr_decode puts such frames, in any order, back together.";
 
@@ -127,7 +127,7 @@ constexpr char TOOL_DESCRIPTIONS[] = R"([
   {
     "name": "archive_dedup_stats",
     "title": "Deduplication figures",
-    "description": "Reports the content-hash deduplication figures of the documents ingested in this session: how many distinct documents there are, the bytes they take once, the bytes their repeats saved, and the ratio of all bytes to the stored ones.",
+    "description": "Reports the content-hash deduplication figures of the documents in the chronicle (this session's, or every one ever ingested into an archive directory): how many distinct documents there are, the bytes they take once, the bytes their repeats saved, and the ratio of all bytes to the stored ones.",
     "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
     "outputSchema": {
       "type": "object",
