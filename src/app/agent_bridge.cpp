@@ -19,6 +19,7 @@ namespace {
 using nlohmann::json;
 
 constexpr int PARSE_ERROR = -32700;
+constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int ENGINE_FAILURE = -32000;
 
@@ -147,6 +148,13 @@ class Responder {
     *success_result_ = nullptr;
   }
 
+  // Appends the response to a line that was not kept, with code -32600 and
+  // id null.
+  void refuse(std::string_view message, std::string& out) {
+    error_message_->assign(message);
+    write_error(INVALID_REQUEST, json(), out);
+  }
+
   // Gives back the last parsed request.
   void release_request() { request_ = json(); }
 
@@ -226,17 +234,23 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   const auto before_method = [&] {
     if (!out.empty() && Clock::now() - oldest_unwritten >= OUTPUT_DELAY) flush();
   };
-  LineReader reader(in_fd);
+  LineReader reader(in_fd, settings.max_line_bytes);
+  const std::string too_long =
+      "Invalid Request: line longer than " + std::to_string(settings.max_line_bytes) + " bytes";
   Responder responder(BridgeContext{engine, settings}, before_method,
                       [&reader](const char* from, const char* to) { reader.give_back(from, to); });
   std::string response;
   try {
     while (const auto line = reader.next(flush)) {
       // The CR of a CR LF ending is white space, so trimming drops it.
-      const std::string_view text = trim_white_space(*line);
-      if (text.empty()) continue;
+      const std::string_view text = trim_white_space(line->text);
+      if (text.empty() && !line->too_long) continue;
       response.clear();
-      responder.answer(text, response, [&reader] { reader.release_long_line(); });
+      if (line->too_long) {
+        responder.refuse(too_long, response);
+      } else {
+        responder.answer(text, response, [&reader] { reader.release_long_line(); });
+      }
       if (!response.empty()) {  // else a notification
         if (out.empty()) oldest_unwritten = Clock::now();
         out.append(response).push_back('\n');

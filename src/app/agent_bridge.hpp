@@ -28,8 +28,11 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 // Writes the ready notification, then answers the lines of `in_fd` on `out_fd`
 // as handle_line does until the input ends, cannot be read or holds a line that
 // is not UTF-8. Lines end with LF (a CR before it is dropped); the last one
-// needs none and no line is too long. Responses, each with its LF, are
-// written in order; those to lines that arrived together may share one write.
+// needs none. A line longer than settings.max_line_bytes (not counting its
+// LF) is read to its end without being kept and answered with code -32600,
+// id null and "Invalid Request: line longer than N bytes". Responses, each
+// with its LF, are written in order; those to lines that arrived together may
+// share one write.
 // Every response is written before the bridge waits for more input; one that
 // waits in the buffer while later lines are answered is written before the
 // next method runs once it has waited 10 ms, so that no response waits longer
