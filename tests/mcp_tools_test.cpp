@@ -3,15 +3,22 @@
 // built program's `mcp`.
 #include "app/mcp_tools.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/agent_bridge.hpp"
+#include "engine/airgap_optical_qr_codec.hpp"
+#include "engine/crc32.hpp"
+#include "engine/hex.hpp"
 #include "engine/node_identity.hpp"
+#include "engine/solvency_prover.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {
@@ -103,67 +110,417 @@ TEST_F(McpMethods, PingAnswersAnEmptyObject) {
             R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
-TEST_F(McpMethods, ToolsListShowsBothToolsWithTheirSchemas) {
+TEST_F(McpMethods, InstructionsSayWhereTheChronicleLives) {
+  const struct {
+    std::optional<std::string> directory;
+    std::string says;
+  } cases[] = {
+      {std::nullopt, "removed when the connection closes"},
+      {"/srv/archive", "the archive at /srv/archive; records persist across sessions"},
+      {"/srv/\xff", "the archive directory it was started with; records persist"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = mcp_instructions(c.directory);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    for (const char* tool : {"archive_ingest", "archive_find", "archive_verify",
+                             "archive_dedup_stats", "zk_prove", "qr_encode", "qr_decode"}) {
+      EXPECT_NE(text.find(tool), std::string::npos) << tool;
+    }
+  }
+  EXPECT_EQ(result_of(request("initialize", ""))["instructions"],
+            mcp_instructions(engine_.archive_directory()));
+}
+
+TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
   const json tools = result_of(request("tools/list", R"({"cursor":"x"})"))["tools"];
-  ASSERT_EQ(tools.size(), 2u) << tools.dump();
-  EXPECT_EQ(tools[0]["name"], "archive_ingest");
-  EXPECT_EQ(tools[1]["name"], "archive_verify");
+  std::vector<std::string> names;
   for (const json& tool : tools) {
-    SCOPED_TRACE(tool["name"].dump());
+    names.push_back(tool["name"]);
+    SCOPED_TRACE(names.back());
     EXPECT_TRUE(tool["title"].is_string());
     EXPECT_TRUE(tool["description"].is_string());
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
+    EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false);
     EXPECT_EQ(tool["outputSchema"]["type"], "object");
   }
-  json payload = tools[0]["inputSchema"]["properties"]["payload"];
-  EXPECT_EQ(payload["type"], "string");
-  EXPECT_EQ(tools[0]["inputSchema"]["required"], json::array({"payload"}));
-  EXPECT_EQ(tools[0]["inputSchema"]["properties"].size(), 1u);
-  EXPECT_EQ(tools[1]["inputSchema"], json::parse(R"({"type":"object","properties":{}})"));
+  EXPECT_EQ(names, (std::vector<std::string>{"archive_ingest", "archive_find", "archive_verify",
+                                             "archive_dedup_stats", "zk_prove", "qr_encode",
+                                             "qr_decode"}));
+  const json payload_only = json::parse(
+      R"({"type":"object","properties":{"payload":{"type":"string"}},"required":["payload"],)"
+      R"("additionalProperties":false})");
+  const json none =
+      json::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
+  // Descriptions aside, the input schemas are exactly these.
+  const auto without_descriptions = [](json schema) {
+    for (auto& [name, property] : schema["properties"].items()) property.erase("description");
+    return schema;
+  };
+  EXPECT_EQ(without_descriptions(tools[0]["inputSchema"]), payload_only);
+  EXPECT_EQ(without_descriptions(tools[1]["inputSchema"]), payload_only);
+  EXPECT_EQ(tools[2]["inputSchema"], none);
+  EXPECT_EQ(tools[3]["inputSchema"], none);
+  EXPECT_EQ(without_descriptions(tools[4]["inputSchema"]),
+            json::parse(R"({"type":"object","properties":{)"
+                        R"("reserve":{"type":"integer","minimum":0,)"
+                        R"("maximum":18446744073709551615,"default":100000000},)"
+                        R"("statement":{"type":"string",)"
+                        R"("default":"Reserve Solvency Verification >= 10 Crore"}},)"
+                        R"("additionalProperties":false})"));
+  EXPECT_EQ(without_descriptions(tools[5]["inputSchema"]),
+            json::parse(R"({"type":"object","properties":{"payload":{"type":"string"},)"
+                        R"("chunk_size":{"type":"integer","minimum":0,)"
+                        R"("maximum":18446744073709551615,"default":32}},)"
+                        R"("required":["payload"],"additionalProperties":false})"));
+  const json& frame = tools[6]["inputSchema"]["properties"]["frames"]["items"];
+  EXPECT_EQ(frame["required"], json::parse(R"(["index","total","crc32","chunk_hex"])"));
+  EXPECT_EQ(frame["properties"]["crc32"]["maximum"], 4294967295u);
+  EXPECT_EQ(frame, tools[5]["outputSchema"]["properties"]["frames"]["items"]);
 }
 
-// Each listed tool, called, gives structured content with exactly the
-// members its output schema declares, of the declared types.
+// Checks `value` against the parts of JSON Schema that the tools' output
+// schemas use: type (one or a list), properties and required (an object holds
+// exactly its declared members), items, minimum, maximum and pattern.
+void expect_fits(const json& value, const json& schema, const std::string& path) {
+  SCOPED_TRACE(path + " = " + value.dump().substr(0, 200));
+  const json types = schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
+  bool fits = false;
+  for (const std::string type : types) {
+    fits = fits || (type == "string" && value.is_string()) ||
+           (type == "integer" && value.is_number_integer()) ||
+           (type == "number" && value.is_number()) || (type == "boolean" && value.is_boolean()) ||
+           (type == "null" && value.is_null()) || (type == "array" && value.is_array()) ||
+           (type == "object" && value.is_object());
+  }
+  ASSERT_TRUE(fits) << "not of the type " << types.dump();
+  if (value.is_number() && schema.contains("minimum")) {
+    EXPECT_GE(value, schema["minimum"]);
+  }
+  if (value.is_number() && schema.contains("maximum")) {
+    EXPECT_LE(value, schema["maximum"]);
+  }
+  if (value.is_string() && schema.contains("pattern")) {
+    EXPECT_TRUE(std::regex_search(value.get<std::string>(),
+                                  std::regex(schema["pattern"].get<std::string>())));
+  }
+  if (value.is_array() && schema.contains("items")) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      expect_fits(value[i], schema["items"], path + "[" + std::to_string(i) + "]");
+    }
+  }
+  if (value.is_object() && schema.contains("properties")) {
+    EXPECT_EQ(value.size(), schema["properties"].size());
+    for (const std::string required : schema["required"]) {
+      EXPECT_TRUE(value.contains(required)) << required;
+    }
+    for (const auto& [name, member] : value.items()) {
+      ASSERT_TRUE(schema["properties"].contains(name)) << name << " is not declared";
+      expect_fits(member, schema["properties"][name], path + "." + name);
+    }
+  }
+}
+
+// Every listed tool, called, gives structured content that its output schema
+// takes, and the same content as JSON text.
 TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
+  json schemas = json::object();
   const json tools = result_of(request("tools/list", ""))["tools"];
   for (const json& tool : tools) {
-    const std::string name = tool["name"];
-    SCOPED_TRACE(name);
-    const json result = result_of(call(name, R"({"payload":"hello"})"));
-    ASSERT_TRUE(result.contains("structuredContent")) << result.dump();
-    const json& structured = result["structuredContent"];
-    const json& schema = tool["outputSchema"];
-    EXPECT_EQ(structured.size(), schema["properties"].size());
-    EXPECT_EQ(structured.size(), schema["required"].size());
-    for (const auto& [member, property] : schema["properties"].items()) {
-      ASSERT_TRUE(structured.contains(member)) << member;
-      const json& value = structured[member];
-      const std::string type = property["type"];
-      const bool fits = type == "string"    ? value.is_string()
-                        : type == "integer" ? value.is_number_integer()
-                        : type == "boolean" ? value.is_boolean()
-                                            : false;
-      EXPECT_TRUE(fits) << member << " = " << value.dump() << " is not " << type;
-    }
-    EXPECT_EQ(result["content"], json::array({{{"type", "text"}, {"text", structured.dump()}}}));
+    schemas[tool["name"].get<std::string>()] = tool["outputSchema"];
   }
+  json uncalled = schemas;
+  const FrameList frames = encode_frames("hello, frames", 5);
+  json frame_list = json::array();
+  for (const OpticalFrame& frame : frames) {
+    frame_list.push_back({{"index", frame.index},
+                          {"total", frame.total},
+                          {"crc32", frame.crc32},
+                          {"chunk_hex", std::string(frame.chunk_hex)}});
+  }
+  const json binary_frame = json::array(
+      {{{"index", 0}, {"total", 1}, {"crc32", crc32("\xff\xfe")}, {"chunk_hex", "fffe"}}});
+  const struct {
+    const char* tool;
+    json arguments;
+  } calls[] = {
+      {"archive_ingest", {{"payload", "hello"}}},
+      {"archive_find", {{"payload", "hello"}}},
+      {"archive_find", {{"payload", "absent"}}},
+      {"archive_verify", json::object()},
+      {"archive_dedup_stats", json::object()},
+      {"zk_prove", json::object()},
+      {"qr_encode", {{"payload", "hello, frames"}, {"chunk_size", 5}}},
+      {"qr_encode", {{"payload", ""}}},
+      {"qr_decode", {{"frames", frame_list}}},
+      {"qr_decode", {{"frames", binary_frame}}},
+  };
+  for (const auto& c : calls) {
+    uncalled.erase(c.tool);
+    const json result = result_of(call(c.tool, c.arguments.dump()));
+    ASSERT_TRUE(result.contains("structuredContent")) << c.tool << ": " << result.dump();
+    const json& structured = result["structuredContent"];
+    expect_fits(structured, schemas[c.tool], c.tool);
+    EXPECT_EQ(result["content"], json::array({{{"type", "text"}, {"text", structured.dump()}}}));
+    EXPECT_FALSE(result.contains("isError"));
+  }
+  EXPECT_EQ(uncalled, json::object()) << "tools not called";
 }
 
 TEST_F(McpMethods, ToolCallsRunTheArchiveOperations) {
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")), ingested(1));
-  EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello","note":[1]})")), ingested(2));
+  EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")), ingested(2));
   EXPECT_EQ(engine_.records_appended, 2u);
   EXPECT_EQ(std::filesystem::file_size(*engine_.log_path), 3 * 64u);
   // The archive's own methods see the same chronicle.
   EXPECT_EQ(answer(request("archive/ingest", R"({"payload":"hello"})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH + R"(","record_id":3}})");
-  for (const char* arguments : {"", "{}", R"({"payload":5})"}) {
-    EXPECT_EQ(answer(call("archive_verify", arguments)), tool_result(R"({"intact":true})"))
+  for (const char* arguments : {"", "{}"}) {
+    EXPECT_EQ(answer(call("archive_verify", arguments)),
+              tool_result(R"({"first_broken_record":null,"intact":true})"))
         << arguments;
   }
-  testing::write_file(*engine_.log_path,
-                      testing::read_file(*engine_.log_path) + std::string(64, '\xab'));
-  EXPECT_EQ(answer(call("archive_verify", "")), tool_result(R"({"intact":false})"));
+}
+
+// archive_verify names the first record whose link does not hold, whatever
+// broke it; the bridge's own archive/verify keeps its one member.
+TEST(McpVerify, NamesTheFirstBrokenRecord) {
+  const struct {
+    const char* damage;
+    std::uint64_t offset;  // of the byte flipped; past the end: appended
+    std::string appended;
+    int first_broken;
+  } cases[] = {
+      {"the genesis record", 5, "", 1},
+      {"record 1's payload hash", RECORD_SIZE + PAYLOAD_HASH_OFFSET, "", 2},
+      {"record 2's time stamp", 2 * RECORD_SIZE + TIMESTAMP_OFFSET, "", 3},
+      {"record 3's own link", 3 * RECORD_SIZE + PREV_HASH_OFFSET + 4, "", 3},
+      {"a whole record of junk", 4 * 64, std::string(64, '\xab'), 4},
+      {"a partial record", 4 * 64, std::string(10, '\0'), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    ArchiveEngine engine(mount_archive(), derive_node_keys(NodeSeeds{}));
+    for (const char* payload : {"one", "two", "three"}) engine.ingest(payload, 1);
+    std::string log = testing::read_file(*engine.log_path);
+    if (c.appended.empty()) {
+      log[c.offset] = static_cast<char>(log[c.offset] ^ 0x01);
+    } else {
+      log += c.appended;
+    }
+    testing::write_file(*engine.log_path, log);
+    EXPECT_EQ(handle_line(engine, call("archive_verify", "")),
+              tool_result(R"({"first_broken_record":)" + std::to_string(c.first_broken) +
+                          R"(,"intact":false})"));
+    EXPECT_EQ(handle_line(engine, request("archive/verify", "")),
+              R"({"id":1,"jsonrpc":"2.0","result":{"intact":false}})");
+  }
+}
+
+TEST_F(McpMethods, FindListsTheRecordsOfADocumentInLogOrder) {
+  for (const char* payload : {"hello", "hello", "other"}) {
+    ASSERT_FALSE(
+        result_of(call("archive_ingest", json{{"payload", payload}}.dump())).contains("isError"));
+  }
+  const json found = result_of(call("archive_find", R"({"payload":"hello"})"))["structuredContent"];
+  EXPECT_EQ(found["intact"], true);
+  ASSERT_EQ(found["records"].size(), 2u) << found.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const json& record = found["records"][i];
+    EXPECT_EQ(record["record_id"], i + 1);
+    EXPECT_EQ(record["action_code"], 1);
+    EXPECT_TRUE(record["timestamp"].is_number_unsigned());
+  }
+  const json other = result_of(call("archive_find", R"({"payload":"other"})"))["structuredContent"];
+  ASSERT_EQ(other["records"].size(), 1u);
+  EXPECT_EQ(other["records"][0]["record_id"], 3);
+  EXPECT_EQ(answer(call("archive_find", R"({"payload":"hello!"})")),
+            tool_result(R"({"intact":true,"records":[]})"));
+  // A damaged chain still shows the records, with the verdict.
+  std::string log = testing::read_file(*engine_.log_path);
+  log[64] = static_cast<char>(log[64] ^ 0x01);
+  testing::write_file(*engine_.log_path, log);
+  const json after = result_of(call("archive_find", R"({"payload":"hello"})"))["structuredContent"];
+  EXPECT_EQ(after["intact"], false);
+  EXPECT_EQ(after["records"].size(), 2u);
+  EXPECT_EQ(engine_.records_appended, 3u);
+}
+
+TEST_F(McpMethods, DedupStatsCountDuplicates) {
+  EXPECT_EQ(answer(call("archive_dedup_stats", "")),
+            tool_result(R"({"dedup_ratio":1.0,"saved_bytes":0,"stored_bytes":0,)"
+                        R"("unique_blocks":0})"));
+  // 25 + 18 bytes stored once, the 25 twice more: (43 + 50) / 43 in 32 bits.
+  const std::string a(25, 'a');
+  const std::string b(18, 'b');
+  for (const std::string& payload : {a, a, b, a}) {
+    result_of(call("archive_ingest", json{{"payload", payload}}.dump()));
+  }
+  EXPECT_EQ(answer(call("archive_dedup_stats", "{}")),
+            tool_result(R"({"dedup_ratio":2.1627907752990723,"saved_bytes":50,)"
+                        R"("stored_bytes":43,"unique_blocks":2})"));
+}
+
+// zk_prove gives the values the zk-prove report prints for the same
+// arguments and blinding value, and nothing secret.
+TEST_F(McpMethods, ZkProveMatchesTheZkProveReport) {
+  const std::string blinding_hex = "00112233445566778899aabbccddeeff";
+  const struct {
+    const char* arguments;
+    std::vector<std::string> args;
+    bool own_blinding;
+  } cases[] = {
+      {"{}", {}, false},
+      {R"({"reserve":100000000.0})", {}, false},
+      {R"({"reserve":0,"statement":""})", {"--reserve", "0", "--statement", ""}, false},
+      {R"({"reserve":18446744073709551615,"statement":"Réserve ≥ 1\n2"})",
+       {"--reserve", "18446744073709551615", "--statement", "Réserve ≥ 1\n2"},
+       false},
+      {R"({"statement":"Audit 2026"})", {"--statement", "Audit 2026"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Settings settings;
+    testing::RunOptions options;
+    options.args = {"zk-prove"};
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    if (c.own_blinding) {
+      options.env["TALVENMAR_ZK_PROVE_BLINDING"] = blinding_hex;
+      const std::string bytes = decode_hex(blinding_hex);
+      std::copy(bytes.begin(), bytes.end(), settings.zk_prove_blinding.begin());
+    }
+    const testing::RunResult report = testing::run_program(options);
+    ASSERT_EQ(report.status, 0) << report.err;
+    const std::string response =
+        handle_line(engine_, call("zk_prove", c.arguments), settings).value_or("<no answer>");
+    const json proof = json::parse(response)["result"]["structuredContent"];
+    ASSERT_EQ(proof.size(), 5u) << proof.dump();
+    const std::string verdict = proof["verified"] ? "true" : "false";
+    EXPECT_EQ(report.out,
+              "[ZK SOLVENCY PROVER] Zero-Knowledge Proof Generated:\n"
+              " Commitment: " +
+                  proof["commitment"].get<std::string>() +
+                  "\n Merkle Root: " + proof["merkle_root"].get<std::string>() +
+                  "\n Audit Statement: " + proof["statement"].get<std::string>() +
+                  "\n Verification Result: " + verdict + " [PASS]\n");
+    EXPECT_EQ(proof["verified"], true);
+    EXPECT_EQ(proof["audit_epoch"], AUDIT_EPOCH);
+    EXPECT_EQ(response.find(blinding_hex), std::string::npos);
+  }
+}
+
+// The schema's defaults are the ones the tools use when an argument is left out.
+TEST_F(McpMethods, ListedDefaultsAreTheDefaultsUsed) {
+  const json tools = result_of(request("tools/list", ""))["tools"];
+  const json& zk = tools[4]["inputSchema"]["properties"];
+  EXPECT_EQ(answer(call("zk_prove", "")),
+            answer(call("zk_prove", json{{"reserve", zk["reserve"]["default"]},
+                                         {"statement", zk["statement"]["default"]}}
+                                        .dump())));
+  const json& chunk_size = tools[5]["inputSchema"]["properties"]["chunk_size"]["default"];
+  const std::string payload(100, 'x');
+  EXPECT_EQ(
+      answer(call("qr_encode", json{{"payload", payload}}.dump())),
+      answer(call("qr_encode", json{{"payload", payload}, {"chunk_size", chunk_size}}.dump())));
+}
+
+// The frames of qr_encode, whole, go back through qr_decode in any order.
+TEST_F(McpMethods, FramesMakeTheRoundTrip) {
+  const std::string sample = "Frames carry text across the air gap: é, ü, 日本, 🛰 and more.";
+  const struct {
+    std::string payload;
+    const char* chunk_size;  // "" for none
+    std::size_t frames;
+  } cases[] = {
+      {sample, "", (sample.size() + 31) / 32},
+      {sample, "0", 1},
+      {sample, "7", (sample.size() + 6) / 7},
+      {"é", "1", 2},  // a chunk boundary inside a character
+      {std::string(300, 'z'), "0", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chunk_size) + ": " + c.payload);
+    std::string arguments = json{{"payload", c.payload}}.dump();
+    if (*c.chunk_size != '\0') {
+      arguments.pop_back();
+      arguments += std::string(R"(,"chunk_size":)") + c.chunk_size + "}";
+    }
+    json frames = result_of(call("qr_encode", arguments))["structuredContent"]["frames"];
+    ASSERT_EQ(frames.size(), c.frames) << frames.dump();
+    std::string hex;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const json& frame = frames[i];
+      EXPECT_EQ(frame["index"], i);
+      EXPECT_EQ(frame["total"], c.frames);
+      const std::string chunk = decode_hex(frame["chunk_hex"].get<std::string>());
+      EXPECT_EQ(frame["crc32"], crc32(chunk));
+      hex += frame["chunk_hex"].get<std::string>();
+    }
+    EXPECT_EQ(hex, to_hex(c.payload));
+    std::reverse(frames.begin(), frames.end());
+    if (frames.size() > 2) std::swap(frames[0], frames[1]);
+    EXPECT_EQ(answer(call("qr_decode", json{{"frames", frames}}.dump())),
+              tool_result(json{{"payload", c.payload}, {"payload_hex", to_hex(c.payload)}}.dump()));
+  }
+  // Bytes that are not UTF-8 come back in hexadecimal only; digits of either
+  // case are read.
+  EXPECT_EQ(answer(call("qr_decode", json{{"frames",
+                                           {{{"index", 0},
+                                             {"total", 1},
+                                             {"crc32", crc32(std::string_view("\xff\x00\xfe", 3))},
+                                             {"chunk_hex", "fF00Fe"}}}}}
+                                         .dump())),
+            tool_result(R"({"payload":null,"payload_hex":"ff00fe"})"));
+  EXPECT_EQ(answer(call("qr_encode", R"({"payload":""})")), tool_result(R"({"frames":[]})"));
+}
+
+// The decoder's refusals are tool results marked as errors, with its message.
+TEST_F(McpMethods, RefusedFramesAreErrorResultsWithTheDecodersMessage) {
+  const json frames = result_of(call(
+      "qr_encode", R"({"payload":"0123456789","chunk_size":4})"))["structuredContent"]["frames"];
+  ASSERT_EQ(frames.size(), 3u);
+  const auto changed = [&](std::size_t i, const char* member, json value) {
+    json copy = frames;
+    copy[i][member] = std::move(value);
+    return copy;
+  };
+  std::string flipped = frames[1]["chunk_hex"];
+  flipped[0] = flipped[0] == '3' ? '4' : '3';
+  const struct {
+    json frames;
+    const char* message;
+  } cases[] = {
+      {json::array(), "No frames provided"},
+      {json::array({frames[0], frames[2]}), "Missing frames: received 2, expected 3"},
+      {json::array({frames[0], frames[1], frames[2], frames[1]}),
+       "Missing frames: received 4, expected 3"},
+      {changed(1, "index", 0), "Frame sequence broken at index 1"},
+      {changed(1, "chunk_hex", flipped), "CHECKSUM CORRUPTION on frame 1"},
+      {changed(2, "crc32", 0), "CHECKSUM CORRUPTION on frame 2"},
+      {changed(0, "chunk_hex", "303g"), "Invalid character 'g' at position 3"},
+      {changed(0, "chunk_hex", "303"), "Odd number of digits"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(call("qr_decode", json{{"frames", c.frames}}.dump())),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + std::string(c.message) +
+                  R"(","type":"text"}],"isError":true}})")
+        << c.message;
+  }
+}
+
+// A payload whose frames would make too large a result is refused before
+// anything is encoded; the same payload in larger chunks is framed.
+TEST_F(McpMethods, QrEncodeRefusesFramesOverTheLimit) {
+  const std::string payload(300000, 'q');
+  const std::string refused =
+      answer(call("qr_encode", json{{"payload", payload}, {"chunk_size", 1}}.dump()));
+  EXPECT_EQ(refused,
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Too many frames for one )"
+            R"(result: the frames of 300000 bytes at chunk_size 1 would take more than 16777216 )"
+            R"(bytes of text; use a larger chunk_size or a shorter payload","type":"text"}],)"
+            R"("isError":true}})");
+  const json framed =
+      result_of(call("qr_encode", json{{"payload", payload}, {"chunk_size", 0}}.dump()));
+  EXPECT_EQ(framed["structuredContent"]["frames"].size(), frame_count(payload.size(), 0));
 }
 
 TEST_F(McpMethods, EngineFailureIsAToolResultMarkedAsAnError) {
@@ -172,40 +529,114 @@ TEST_F(McpMethods, EngineFailureIsAToolResultMarkedAsAnError) {
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Corrupt chronicle archive",)"
             R"("type":"text"}],"isError":true}})");
   EXPECT_EQ(engine_.records_appended, 0u);
+  // A log that cannot be read: every tool that reads it says why.
+  std::filesystem::remove(*engine_.log_path);
+  std::string reason;
+  try {
+    engine_.chronicle.audit();
+  } catch (const Error& error) {
+    reason = error.message();
+  }
+  ASSERT_NE(reason, "");
+  for (const char* tool : {"archive_find", "archive_verify"}) {
+    EXPECT_EQ(answer(call(tool, std::string(tool) == "archive_find" ? R"({"payload":"x"})" : "")),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":)" + json(reason).dump() +
+                  R"(,"type":"text"}],"isError":true}})")
+        << tool;
+  }
 }
 
-TEST_F(McpMethods, CallsThatDoNotFitAToolAreInvalidParams) {
+TEST_F(McpMethods, CallsThatNameNoToolAreInvalidParams) {
+  const std::string tools =
+      "; the tools are archive_ingest, archive_find, archive_verify, archive_dedup_stats, "
+      "zk_prove, qr_encode, qr_decode";
   const struct {
     std::string params;  // "" for none
-    const char* message;
+    std::string message;
   } cases[] = {
       {"", "Invalid params: tools/call takes an object with the tool's name and arguments"},
       {R"(["archive_verify"])",
        "Invalid params: tools/call takes an object with the tool's name and arguments"},
       {"{}", "Invalid params: name must be a string naming the tool"},
       {R"({"name":7})", "Invalid params: name must be a string naming the tool"},
-      {R"({"name":"nope"})", "Unknown tool: nope; the tools are archive_ingest, archive_verify"},
-      {R"({"name":"Archive_Verify"})",
-       "Unknown tool: Archive_Verify; the tools are archive_ingest, archive_verify"},
-      {R"({"name":"archive/verify"})",
-       "Unknown tool: archive/verify; the tools are archive_ingest, archive_verify"},
-      {R"({"name":"archive_verify","arguments":null})",
-       "Invalid arguments for tool archive_verify: arguments must be an object, not null"},
-      {R"({"name":"archive_ingest","arguments":"hello"})",
-       "Invalid arguments for tool archive_ingest: arguments must be an object, not string"},
-      {R"({"name":"archive_ingest"})",
-       "Invalid arguments for tool archive_ingest: payload is required"},
-      {R"({"name":"archive_ingest","arguments":{"Payload":"hello"}})",
-       "Invalid arguments for tool archive_ingest: payload is required"},
-      {R"({"name":"archive_ingest","arguments":{"payload":42}})",
-       "Invalid arguments for tool archive_ingest: payload must be a string, not number"},
-      {R"({"name":"archive_ingest","arguments":{"payload":null}})",
-       "Invalid arguments for tool archive_ingest: payload must be a string, not null"},
-      {R"({"name":"archive_ingest","arguments":{"payload":["hello"]}})",
-       "Invalid arguments for tool archive_ingest: payload must be a string, not array"},
+      {R"({"name":"nope"})", "Unknown tool: nope" + tools},
+      {R"({"name":"Archive_Verify"})", "Unknown tool: Archive_Verify" + tools},
+      {R"({"name":"archive/verify"})", "Unknown tool: archive/verify" + tools},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer(request("tools/call", c.params)), invalid_params(c.message)) << c.params;
+  }
+}
+
+TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
+  const std::string frame0 = R"({"index":0,"total":2,"crc32":0,"chunk_hex":""})";
+  const std::string u64 = "must be an integer from 0 to 18446744073709551615";
+  const struct {
+    const char* tool;
+    std::string arguments;  // "" for none
+    std::string message;    // after "Invalid arguments for tool {tool}: "
+  } cases[] = {
+      {"archive_ingest", "", "payload is required"},
+      {"archive_ingest", R"("hello")", "arguments must be an object, not string"},
+      {"archive_ingest", R"({"payload":42})", "payload must be a string, not number"},
+      {"archive_ingest", R"({"payload":null})", "payload must be a string, not null"},
+      {"archive_ingest", R"({"payload":["hello"]})", "payload must be a string, not array"},
+      {"archive_ingest", R"({"Payload":"hello"})",
+       "unknown argument Payload (archive_ingest takes payload)"},
+      {"archive_ingest", R"({"payload":"hello","note":[1]})",
+       "unknown argument note (archive_ingest takes payload)"},
+      {"archive_find", "{}", "payload is required"},
+      {"archive_find", R"({"payload":true})", "payload must be a string, not boolean"},
+      {"archive_verify", "null", "arguments must be an object, not null"},
+      {"archive_verify", R"({"payload":5})",
+       "unknown argument payload (archive_verify takes none)"},
+      {"archive_dedup_stats", R"({"reset":true})",
+       "unknown argument reset (archive_dedup_stats takes none)"},
+      {"zk_prove", R"({"reserve":-1})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":1.5})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":18446744073709551616})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":"100"})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":null})", "reserve " + u64},
+      {"zk_prove", R"({"statement":5})", "statement must be a string, not number"},
+      {"zk_prove", R"({"blinding":"00"})",
+       "unknown argument blinding (zk_prove takes reserve, statement)"},
+      {"qr_encode", R"({"chunk_size":4})", "payload is required"},
+      {"qr_encode", R"({"payload":"x","chunk_size":-1})", "chunk_size " + u64},
+      {"qr_encode", R"({"payload":"x","chunk_size":1e20})", "chunk_size " + u64},
+      {"qr_encode", R"({"payload":"x","chunk_size":true})", "chunk_size " + u64},
+      {"qr_encode", R"({"payload":"x","chunk":4})",
+       "unknown argument chunk (qr_encode takes payload, chunk_size)"},
+      {"qr_decode", "{}", "frames is required"},
+      {"qr_decode", R"({"frames":{}})", "frames must be an array, not object"},
+      {"qr_decode", R"({"frames":"0a"})", "frames must be an array, not string"},
+      {"qr_decode", R"({"frames":[1]})", "frames[0] must be an object, not number"},
+      {"qr_decode", R"({"frames":[)" + frame0 + R"(,{"index":1,"total":2,"chunk_hex":""}]})",
+       "frames[1].crc32 is required"},
+      {"qr_decode",
+       R"({"frames":[)" + frame0 + "," + frame0 +
+           R"(,{"index":2,"total":2,)"
+           R"("crc32":4294967296,"chunk_hex":""}]})",
+       "frames[2].crc32 must be an integer from 0 to 4294967295"},
+      {"qr_decode", R"({"frames":[{"index":0,"total":1,"crc32":-1,"chunk_hex":""}]})",
+       "frames[0].crc32 must be an integer from 0 to 4294967295"},
+      {"qr_decode", R"({"frames":[{"index":"0","total":1,"crc32":0,"chunk_hex":""}]})",
+       "frames[0].index " + u64},
+      {"qr_decode", R"({"frames":[{"index":0,"total":2.5,"crc32":0,"chunk_hex":""}]})",
+       "frames[0].total " + u64},
+      {"qr_decode", R"({"frames":[{"index":0,"total":1,"crc32":0,"chunk_hex":61}]})",
+       "frames[0].chunk_hex must be a string, not number"},
+      {"qr_decode", R"({"frames":[{"total":1,"crc32":0,"chunk_hex":""}]})",
+       "frames[0].index is required"},
+      {"qr_decode", R"({"frames":[{"index":0,"total":1,"crc32":0,"chunk_hex":"","data":""}]})",
+       "unknown member frames[0].data (a frame has index, total, crc32, chunk_hex)"},
+      {"qr_decode", R"({"frames":[],"order":"any"})",
+       "unknown argument order (qr_decode takes frames)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        answer(call(c.tool, c.arguments)),
+        invalid_params("Invalid arguments for tool " + std::string(c.tool) + ": " + c.message))
+        << c.tool << " " << c.arguments;
   }
   EXPECT_EQ(engine_.records_appended, 0u);
 }

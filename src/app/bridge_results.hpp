@@ -3,6 +3,7 @@
 // archive operations.
 #pragma once
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings.hpp"
+#include "engine/airgap_optical_qr_codec.hpp"
 #include "engine/archive_engine.hpp"
+#include "engine/solvency_prover.hpp"
 
 namespace talvenmar {
 
@@ -42,5 +45,27 @@ class MethodError : public std::runtime_error {
 // {"intact"}. Engine errors are thrown.
 nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
 nlohmann::json verify_result(ArchiveEngine& engine);
+
+// The results the agent tools give, members as named. Engine errors are
+// thrown; none of them holds a key, seed or blinding value.
+//
+// The chain audit with its finding: {"first_broken_record": the number of the
+// first record whose link does not hold, or null when intact; "intact"}.
+nlohmann::json audit_result(ArchiveEngine& engine);
+// The records of `payload` in log order and the verdict of the same pass:
+// {"intact", "records": [{"action_code", "record_id", "timestamp"}, ...]}.
+nlohmann::json find_result(ArchiveEngine& engine, std::string_view payload);
+// {"dedup_ratio" (the 32-bit figure widened exactly to a double),
+// "saved_bytes", "stored_bytes", "unique_blocks"}.
+nlohmann::json dedup_stats_result(const DedupStats& stats);
+// What the zk-prove report shows of a proof: {"audit_epoch", "commitment",
+// "merkle_root", "statement", "verified"}.
+nlohmann::json solvency_result(const SolvencyProof& proof, bool verified);
+// {"frames": [{"chunk_hex", "crc32", "index", "total"}, ...]} in list order,
+// every chunk whole.
+nlohmann::json frames_result(std::span<const OpticalFrame> frames);
+// Decoded bytes: {"payload": the bytes as a string when they are UTF-8, else
+// null; "payload_hex": the bytes in lower-case hexadecimal}.
+nlohmann::json decoded_result(std::string_view bytes);
 
 }  // namespace talvenmar

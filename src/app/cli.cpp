@@ -68,8 +68,7 @@ constexpr OptionSpec kIngestOptions[] = {
 };
 constexpr OptionSpec kZkProveOptions[] = {
     {"reserve", 'r', "reserve", "RESERVE", "100000000", ValueKind::kUnsigned},
-    {"statement", 's', "statement", "STATEMENT", "Reserve Solvency Verification >= 10 Crore",
-     ValueKind::kText},
+    {"statement", 's', "statement", "STATEMENT", ZK_PROVE_DEFAULT_STATEMENT, ValueKind::kText},
 };
 constexpr OptionSpec kQrEncodeOptions[] = {
     {"payload", 'p', "payload", "PAYLOAD", "CLASSIFIED_DEFENSE_AIRGAP_PAYLOAD", ValueKind::kText},
@@ -145,7 +144,8 @@ std::string display(const OptionSpec& option) {
 // Decimal digits after an optional '+'. The digits are read in order and the
 // first fault met decides the message, so "1x" followed by forty digits is an
 // invalid digit while forty digits followed by "x" is too large.
-std::optional<std::string_view> parse_unsigned(std::string_view text, std::uint64_t& out) {
+constexpr std::optional<std::string_view> parse_unsigned(std::string_view text,
+                                                         std::uint64_t& out) {
   constexpr std::string_view kInvalidDigit = "invalid digit found in string";
   if (text.empty()) return "cannot parse integer from empty string";
   if (text == "+") return kInvalidDigit;
@@ -160,6 +160,15 @@ std::optional<std::string_view> parse_unsigned(std::string_view text, std::uint6
   out = value;
   return std::nullopt;
 }
+
+// The tables write numeric defaults as they would be typed, which is how help
+// shows them; they must read as the shared constants.
+constexpr std::uint64_t default_number(const OptionSpec& option) {
+  std::uint64_t number = 0;
+  return parse_unsigned(option.default_value, number) ? UINT64_MAX : number;
+}
+static_assert(default_number(kZkProveOptions[0]) == ZK_PROVE_DEFAULT_RESERVE);
+static_assert(default_number(kQrEncodeOptions[1]) == QR_ENCODE_DEFAULT_CHUNK_SIZE);
 
 // Code points of valid UTF-8 text.
 std::vector<char32_t> code_points(std::string_view text) {

@@ -11,6 +11,13 @@
 
 namespace talvenmar {
 
+// Defaults of zk-prove's and qr-encode's options; the agent bridge's tools that
+// build the same proof and frames take them too.
+inline constexpr std::uint64_t ZK_PROVE_DEFAULT_RESERVE = 100000000;
+inline constexpr std::string_view ZK_PROVE_DEFAULT_STATEMENT =
+    "Reserve Solvency Verification >= 10 Crore";
+inline constexpr std::uint64_t QR_ENCODE_DEFAULT_CHUNK_SIZE = 32;
+
 struct StatusCommand {};
 // Texts of a parsed command refer to the argument vector they came from (or to
 // the table's defaults), which outlives the Cli: a payload is never copied.

@@ -43,10 +43,21 @@ IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t acti
 
 std::vector<IngestReceipt> ArchiveEngine::ingest_batch(std::span<const std::string_view> payloads,
                                                        std::uint16_t action_code) {
-  // Placeholder until the chronicle appends a batch with one flush.
-  std::vector<IngestReceipt> receipts;
-  receipts.reserve(payloads.size());
-  for (const std::string_view payload : payloads) receipts.push_back(ingest(payload, action_code));
+  std::vector<Digest> digests;
+  digests.reserve(payloads.size());
+  for (const std::string_view payload : payloads) digests.push_back(sha256(payload));
+  const std::vector<ChronicleRecord> records = chronicle.append_batch(digests, action_code);
+
+  std::vector<IngestReceipt> receipts(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ++records_appended;
+    dedup.register_digest(digests[i], payloads[i]);
+    IngestReceipt& receipt = receipts[i];
+    receipt.record_id = records_appended;
+    receipt.hash = to_hex(records[i].payload_hash.data(), records[i].payload_hash.size());
+    receipt.action_code = action_code;
+    receipt.timestamp = unix_now_signed();
+  }
   return receipts;
 }
 

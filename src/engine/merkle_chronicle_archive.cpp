@@ -93,6 +93,25 @@ ChronicleRecord ChronicleArchive::append(std::string_view payload, std::uint16_t
 
 ChronicleRecord ChronicleArchive::append_digest(const Digest& payload_digest,
                                                 std::uint16_t action_code) {
+  ChronicleRecord record;
+  RecordBytes bytes;
+  append_records(std::span(&payload_digest, 1), action_code, &record, bytes.data());
+  return record;
+}
+
+std::vector<ChronicleRecord> ChronicleArchive::append_batch(std::span<const Digest> payload_digests,
+                                                            std::uint16_t action_code) {
+  if (!log_path_) throw_not_mounted();
+  std::vector<ChronicleRecord> records(payload_digests.size());
+  if (records.empty()) return records;
+  std::vector<std::uint8_t> bytes(records.size() * RECORD_SIZE);
+  append_records(payload_digests, action_code, records.data(), bytes.data());
+  return records;
+}
+
+void ChronicleArchive::append_records(std::span<const Digest> payload_digests,
+                                      std::uint16_t action_code, ChronicleRecord* records,
+                                      std::uint8_t* bytes) {
   if (!log_path_) throw_not_mounted();
   const std::lock_guard<std::mutex> guard(lock_);
   const File file(*log_path_, File::Mode::ReadWrite);
@@ -102,23 +121,28 @@ ChronicleRecord ChronicleArchive::append_digest(const Digest& payload_digest,
   // number of records still gets a record linked to its tail.
   RecordBytes predecessor;
   file.read_exact_at(predecessor.data(), RECORD_SIZE, length - RECORD_SIZE);
-  const ChronicleRecord record =
-      build_record(unix_now(), action_code, payload_digest, predecessor.data());
-  const RecordBytes bytes = record.encode();
+  const std::uint8_t* previous = predecessor.data();
+  for (std::size_t i = 0; i < payload_digests.size(); ++i) {
+    records[i] = build_record(unix_now(), action_code, payload_digests[i], previous);
+    const RecordBytes encoded = records[i].encode();
+    std::uint8_t* const slot = bytes + i * RECORD_SIZE;
+    std::copy(encoded.begin(), encoded.end(), slot);
+    previous = slot;
+  }
+  const std::size_t size = payload_digests.size() * RECORD_SIZE;
   try {
-    file.write_all_at(bytes.data(), RECORD_SIZE, length);
+    file.write_all_at(bytes, size, length);
     file.sync_data();
   } catch (...) {
-    // Cut back whatever part of the record may have reached the file, so the
-    // log keeps its length of before the append. The original error is what
-    // the caller sees, whether or not the cut succeeds.
+    // Cut back whatever part of the records may have reached the file, so
+    // the log keeps its length of before the append. The original error is
+    // what the caller sees, whether or not the cut succeeds.
     try {
       file.truncate(length);
     } catch (const Error&) {
     }
     throw;
   }
-  return record;
 }
 
 ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) {

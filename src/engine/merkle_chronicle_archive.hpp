@@ -8,8 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/sha256.hpp"
 
@@ -106,6 +108,16 @@ class ChronicleArchive {
   // The same, with the payload's SHA-256 already computed.
   ChronicleRecord append_digest(const Digest& payload_digest, std::uint16_t action_code);
 
+  // Appends one record per digest, all with `action_code`, each linked to the
+  // one before it, and returns them in order: the records that as many single
+  // appends would write, time stamps read from the clock record by record.
+  // One open, one read of the last 64 bytes, one write of every record and one
+  // flush. All or nothing: a write or flush that fails cuts the log back to
+  // its length before the batch and throws the original error. An empty batch
+  // touches nothing.
+  std::vector<ChronicleRecord> append_batch(std::span<const Digest> payload_digests,
+                                            std::uint16_t action_code);
+
   // Walks the whole log and recomputes every link. Not intact when the length
   // is 0 or not a multiple of 64, or when a link does not match; throws
   // "Archive log not mounted", "failed to fill whole buffer" or the operating
@@ -117,6 +129,11 @@ class ChronicleArchive {
   bool verify_chain() { return audit().intact; }
 
  private:
+  // The one append path: writes the records of `payload_digests` and fills
+  // `records` (one per digest) and `bytes` (64 per digest) with them.
+  void append_records(std::span<const Digest> payload_digests, std::uint16_t action_code,
+                      ChronicleRecord* records, std::uint8_t* bytes);
+
   std::optional<std::string> log_path_;
   std::mutex lock_;
 };

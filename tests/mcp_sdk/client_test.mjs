@@ -9,6 +9,7 @@
 //
 // Exits 0 when every check holds, 1 with the failures on standard error.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,6 +26,16 @@ if (!program || !version) {
 
 // The first 16 bytes of SHA-256("hello") in hexadecimal.
 const HELLO_HASH = '2cf24dba5fb0a30e26e83b2ac5b9e29e';
+// The tools, in the order tools/list gives them.
+const TOOL_NAMES = [
+  'archive_ingest',
+  'archive_find',
+  'archive_verify',
+  'archive_dedup_stats',
+  'zk_prove',
+  'qr_encode',
+  'qr_decode',
+];
 // The transport gives the program two seconds to end once its input is
 // closed before it sends SIGTERM; ending within them is ending on its own.
 const EXIT_WITHIN_MS = 2000;
@@ -69,7 +80,8 @@ async function session() {
   // initialize: the newest version the SDK asks for is agreed to.
   assert.deepEqual(client.getServerVersion(), { name: 'talvenmar-archive', version });
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
-  assert.match(client.getInstructions(), /archive_ingest.*archive_verify/s);
+  assert.match(client.getInstructions(), /removed when the connection closes/);
+  for (const name of TOOL_NAMES) assert.match(client.getInstructions(), new RegExp(name));
   assert.equal(sent[0].method, 'initialize');
   assert.equal(sent[0].params.protocolVersion, LATEST_PROTOCOL_VERSION);
   assert.equal(sent[1].method, 'notifications/initialized');
@@ -80,16 +92,19 @@ async function session() {
   const { tools } = await client.listTools();
   assert.deepEqual(
     tools.map((tool) => tool.name),
-    ['archive_ingest', 'archive_verify'],
+    TOOL_NAMES,
   );
   for (const tool of tools) {
     assert.equal(typeof tool.title, 'string', `${tool.name} title`);
     assert.equal(typeof tool.description, 'string', `${tool.name} description`);
+    assert.equal(tool.inputSchema.additionalProperties, false, `${tool.name} inputSchema`);
     assert.equal(tool.outputSchema?.type, 'object', `${tool.name} outputSchema`);
   }
-  assert.deepEqual(tools[0].inputSchema.required, ['payload']);
-  assert.equal(tools[0].inputSchema.properties.payload.type, 'string');
-  assert.deepEqual(tools[1].inputSchema, { type: 'object', properties: {} });
+  const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
+  assert.deepEqual(byName.archive_ingest.inputSchema.required, ['payload']);
+  assert.equal(byName.archive_ingest.inputSchema.properties.payload.type, 'string');
+  assert.deepEqual(byName.archive_verify.inputSchema.properties, {});
+  assert.deepEqual(byName.qr_decode.inputSchema.required, ['frames']);
 
   // Two ingests of the same document: same hash, consecutive record numbers.
   // The client checks structuredContent against the listed output schema.
@@ -104,14 +119,116 @@ async function session() {
     assert.equal(result.isError, undefined);
   }
 
-  const verified = await client.callTool({ name: 'archive_verify', arguments: {} });
-  assert.deepEqual(verified.structuredContent, { intact: true });
-  assert.deepEqual(verified.content, [{ type: 'text', text: '{"intact":true}' }]);
+  // Every result below is checked by the client against the tool's output
+  // schema; `call` also checks that the text content holds the same result.
+  async function call(name, args) {
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, undefined, `${name}: ${JSON.stringify(result.content)}`);
+    assert.equal(result.content.length, 1);
+    assert.equal(result.content[0].type, 'text');
+    assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+    return result.structuredContent;
+  }
+
+  const found = await call('archive_find', { payload: 'hello' });
+  assert.equal(found.intact, true);
+  assert.deepEqual(
+    found.records.map((record) => [record.record_id, record.action_code]),
+    [
+      [1, 1],
+      [2, 1],
+    ],
+  );
+  for (const record of found.records) assert.ok(Number.isInteger(record.timestamp));
+  assert.deepEqual(await call('archive_find', { payload: 'hello, world' }), {
+    intact: true,
+    records: [],
+  });
+
+  const verified = await call('archive_verify', {});
+  assert.deepEqual(verified, { first_broken_record: null, intact: true });
+
+  // 5 bytes stored once, saved once: (5 + 5) / 5.
+  assert.deepEqual(await call('archive_dedup_stats', {}), {
+    dedup_ratio: 2,
+    saved_bytes: 5,
+    stored_bytes: 5,
+    unique_blocks: 1,
+  });
+
+  // zk_prove gives what the zk-prove report of a separate run prints.
+  for (const [args, cli] of [
+    [{}, []],
+    [
+      { reserve: 250000000, statement: 'Tier-1 ≥ 15%' },
+      ['--reserve', '250000000', '--statement', 'Tier-1 ≥ 15%'],
+    ],
+  ]) {
+    const proof = await call('zk_prove', args);
+    const report = execFileSync(program, ['zk-prove', ...cli], {
+      env: { TMPDIR: tmpdir, ...sanitizerOptions() },
+      encoding: 'utf8',
+    });
+    assert.equal(
+      report,
+      '[ZK SOLVENCY PROVER] Zero-Knowledge Proof Generated:\n' +
+        ` Commitment: ${proof.commitment}\n` +
+        ` Merkle Root: ${proof.merkle_root}\n` +
+        ` Audit Statement: ${proof.statement}\n` +
+        ` Verification Result: ${proof.verified} [PASS]\n`,
+    );
+    assert.deepEqual(Object.keys(proof).sort(), [
+      'audit_epoch',
+      'commitment',
+      'merkle_root',
+      'statement',
+      'verified',
+    ]);
+    assert.equal(proof.verified, true);
+  }
+
+  // Frames, shuffled, come back as the payload; a damaged one is refused.
+  const text = 'Across the air gap: ünïcödé, 日本語 and 🛰.';
+  const { frames } = await call('qr_encode', { payload: text, chunk_size: 7 });
+  const bytes = Buffer.from(text, 'utf8');
+  assert.equal(frames.length, Math.ceil(bytes.length / 7));
+  assert.equal(frames.map((frame) => frame.chunk_hex).join(''), bytes.toString('hex'));
+  const shuffled = frames.map((frame, i) => frames[(i * 5 + 3) % frames.length]);
+  assert.notDeepEqual(shuffled, frames);
+  assert.deepEqual(await call('qr_decode', { frames: shuffled }), {
+    payload: text,
+    payload_hex: bytes.toString('hex'),
+  });
+  const damaged = structuredClone(frames);
+  damaged[1].crc32 = (damaged[1].crc32 + 1) % 2 ** 32;
+  const refused = await client.callTool({ name: 'qr_decode', arguments: { frames: damaged } });
+  assert.equal(refused.isError, true);
+  assert.deepEqual(refused.content, [{ type: 'text', text: 'CHECKSUM CORRUPTION on frame 1' }]);
+  assert.equal(refused.structuredContent, undefined);
+  const missing = await client.callTool({
+    name: 'qr_decode',
+    arguments: { frames: frames.slice(1) },
+  });
+  assert.deepEqual(missing.content, [
+    {
+      type: 'text',
+      text: `Missing frames: received ${frames.length - 1}, expected ${frames.length}`,
+    },
+  ]);
 
   // Arguments that do not fit, and an unknown tool: JSON-RPC errors -32602.
   for (const [params, message] of [
     [{ name: 'archive_ingest', arguments: {} }, /payload is required/],
     [{ name: 'archive_ingest', arguments: { payload: 7 } }, /payload must be a string/],
+    [{ name: 'zk_prove', arguments: { reserve: -1 } }, /reserve must be an integer/],
+    [
+      {
+        name: 'qr_decode',
+        arguments: { frames: [{ index: 0, total: 1, crc32: 2 ** 32, chunk_hex: '' }] },
+      },
+      /frames\[0\]\.crc32 must be an integer from 0 to 4294967295/,
+    ],
+    [{ name: 'archive_verify', arguments: { all: true } }, /unknown argument all/],
     [{ name: 'archive_shred', arguments: {} }, /Unknown tool: archive_shred/],
   ]) {
     await assert.rejects(client.callTool(params), (error) => {
