@@ -23,6 +23,14 @@ LineReader::LineReader(int fd, std::uint64_t max_line)
 
 LineReader::~LineReader() { unmap(data_, capacity_); }
 
+bool LineReader::buffered_line() const {
+  const std::size_t unscanned = end_ - begin_ - scanned_;
+  if (unscanned > 0 && std::memchr(data_ + begin_ + scanned_, '\n', unscanned) != nullptr) {
+    return true;
+  }
+  return ended_;
+}
+
 void LineReader::give_back(const char* from, const char* to) {
   const auto first = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) / PAGE * PAGE;
   const auto last = reinterpret_cast<std::uintptr_t>(to) / PAGE * PAGE;

@@ -100,6 +100,11 @@ class LineReader {
     }
   }
 
+  // Whether next() would return without reading: a whole line (one whose LF
+  // has been read, or the rest of an input that has ended) waits in the
+  // buffer, or the input has ended there.
+  bool buffered_line() const;
+
   // Gives back the memory of the whole pages in [from, to) of the current line,
   // bytes the caller has copied and will not read again; they read as zeros
   // afterwards. A long payload is then held once, not twice: its copy takes
