@@ -156,10 +156,10 @@ class Responder {
   }
 
   // Answers `requests`, all to `method` (one with a batch function), in
-  // order: calls `emit` with each response in turn. They are carried out
-  // together when there are several, and one by one, each with the answer
-  // it would get alone, when that fails. No response is made before they
-  // have all been carried out.
+  // order: calls `emit` with each response in turn. Several are carried out
+  // together, and no response is made before all of them are; when that
+  // fails, they are carried out one by one, each answered as it would be
+  // alone.
   template <class Emit>
   void respond_together(const Method& method, std::span<json> requests, Emit&& emit) {
     std::vector<json> results;
