@@ -9,6 +9,10 @@
 //     messages; "ratio_ctx" shows what sha256_block64 costs beside it.
 //   DurableAppend: ChronicleArchive::append against a bare open, fstat,
 //     pread of the last 64 bytes, pwrite of 64 bytes, fdatasync and close.
+//   BatchAppend: ChronicleArchive::append_batch of 256 records (one write,
+//     one flush) against append_digest of the same 256 records one at a time
+//     (a flush each), into logs of their own; "ratio" is the batch's time over
+//     the singles' time.
 //
 // The "ratio" counter is the chronicle's time over the baseline's time for the
 // same work; 1.0 is the baseline. Both sides alternate within each iteration
@@ -172,6 +176,46 @@ void DurableAppend(benchmark::State& state) {
   state.counters["ratio"] = append / bare;
 }
 BENCHMARK(DurableAppend)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BatchAppend(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const TempDir dir = TempDir::create();
+  ChronicleArchive batched(dir.path() + "/" + LOG_FILE_NAME);
+  ChronicleArchive single(dir.path() + "/single.log");
+  batched.ensure_genesis();
+  single.ensure_genesis();
+
+  std::vector<Digest> digests(n);
+  double best_batch = std::numeric_limits<double>::infinity();
+  double best_singles = std::numeric_limits<double>::infinity();
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    for (Digest& digest : digests) digest = sha256("document " + std::to_string(k++));
+    const bool singles_first = k % 2 == 1;
+    double singles = 0;
+    const auto append_singles = [&] {
+      const auto start = Clock::now();
+      for (const Digest& digest : digests)
+        benchmark::DoNotOptimize(single.append_digest(digest, 1));
+      singles = seconds_since(start);
+    };
+    if (singles_first) append_singles();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(batched.append_batch(digests, 1));
+    const double batch = seconds_since(start);
+    if (!singles_first) append_singles();
+
+    state.SetIterationTime(batch);
+    best_batch = std::min(best_batch, batch);
+    best_singles = std::min(best_singles, singles);
+  }
+  state.counters["records/s"] = static_cast<double>(n) / best_batch;
+  state.counters["single_records/s"] = static_cast<double>(n) / best_singles;
+  state.counters["ratio"] = best_batch / best_singles;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+// Each iteration flushes 257 times, so a fixed few iterations.
+BENCHMARK(BatchAppend)->Arg(256)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(8);
 
 }  // namespace
 }  // namespace talvenmar

@@ -124,14 +124,14 @@ class AgentBridge : public ::testing::Test {
   }
 
   // Runs one bridge session over `input` read from a file and returns all it wrote.
-  std::string run(const std::string& input) {
+  std::string run(const std::string& input, const Settings& settings = Settings{}) {
     const std::string base = scratch_.path() + "/session" + std::to_string(sessions_++);
     testing::write_file(base + ".in", input);
     int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(in, 0);
     EXPECT_GE(out, 0);
-    run_agent_bridge(engine_, in, out);
+    run_agent_bridge(engine_, in, out, settings);
     close_fd(in);
     close_fd(out);
     return testing::read_file(base + ".out");
@@ -140,7 +140,8 @@ class AgentBridge : public ::testing::Test {
   // The same with the input fed through a pipe `chunk` bytes at a time, each
   // chunk written once the bridge has read the one before (or has stopped
   // reading), so that every read ends where a chunk ends.
-  std::string run_through_pipe(const std::string& input, std::size_t chunk) {
+  std::string run_through_pipe(const std::string& input, std::size_t chunk,
+                               const Settings& settings = Settings{}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -157,7 +158,7 @@ class AgentBridge : public ::testing::Test {
     });
     std::string output;
     std::thread drain([&] { output = read_all(out[0]); });
-    run_agent_bridge(engine_, in[0], out[1]);
+    run_agent_bridge(engine_, in[0], out[1], settings);
     bridge_done = true;
     close_fd(out[1]);
     feeder.join();
@@ -281,6 +282,36 @@ TEST_F(AgentBridge, AnswersDoNotDependOnHowTheInputArrives) {
   EXPECT_EQ(responses(run(input)), expected);
   expected[short_answers.size()] = ingested("\"big\"", payload_hash(payload), 2);
   EXPECT_EQ(responses(run_through_pipe(input, 65521)), expected);
+}
+
+// A line up to the limit is answered as usual; a longer one is refused
+// without being kept, whatever follows its first `limit` bytes, and the
+// session goes on. Its first `limit` bytes are still checked as UTF-8.
+TEST_F(AgentBridge, LineLongerThanTheLimitIsRefusedAndTheBridgeReadsOn) {
+  Settings settings;
+  settings.max_line_bytes = 100;
+  const auto line_of = [](std::size_t length) {  // {"id":"xx…x"}, `length` bytes
+    return R"({"id":")" + std::string(length - 9, 'x') + "\"}";
+  };
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 100 bytes"},)"
+      R"("id":null,"jsonrpc":"2.0"})";
+  const std::string at_limit = method_not_found("\"" + std::string(91, 'x') + "\"");
+  const std::string not_utf8_beyond_limit = line_of(100) + "\xff\xfe";
+  const std::string input = line_of(100) + "\n" + line_of(101) + "\n{\"id\":1}\n" +
+                            std::string(70000, ' ') + "\n" + not_utf8_beyond_limit + "\n" +
+                            ingest_request("2", "") + "\n" + line_of(5000);
+  std::vector<std::string> expected = {at_limit, refused, method_not_found("1"),
+                                       refused,  refused, ingested("2", EMPTY_HASH, 1),
+                                       refused};
+  EXPECT_EQ(responses(run(input, settings)), expected);
+  expected[5] = ingested("2", EMPTY_HASH, 2);
+  EXPECT_EQ(responses(run_through_pipe(input, 13, settings)), expected);
+
+  // Invalid UTF-8 within the first 100 bytes ends the session, long line or not.
+  const std::string not_utf8_within_limit = "{\"id\":\"\xff" + std::string(200, 'x') + "\"}";
+  EXPECT_EQ(responses(run("{\"id\":1}\n" + not_utf8_within_limit + "\n{\"id\":2}\n", settings)),
+            std::vector<std::string>{method_not_found("1")});
 }
 
 TEST_F(AgentBridge, IdsComeBackAsRead) {
@@ -545,6 +576,37 @@ TEST(AgentBridgeEndToEnd, LineThatIsNotUtf8EndsTheRunSuccessfully) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, READY + method_not_found("1") + "\n");
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+// Peak resident memory of a running process (VmHWM), in KiB.
+std::size_t peak_memory_kib(int pid) {
+  const std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+TEST(AgentBridgeEndToEnd, LineLongerThanTheLimitIsDroppedWithoutBeingKept) {
+  ScratchDir tmp;
+  testing::RunOptions options;
+  options.args = {"mcp"};
+  options.env["TMPDIR"] = tmp.path();
+  options.env["TALVENMAR_MAX_LINE_BYTES"] = "1000";
+  testing::Session session(options);
+  EXPECT_EQ(session.read_line() + "\n", READY);
+  const std::string payload(50 * 1000 * 1000, 'x');
+  EXPECT_EQ(session.exchange(ingest_request("1", R"({"payload":")" + payload + "\"}")),
+            R"({"error":{"code":-32600,"message":"Invalid Request: line longer than 1000 bytes"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(session.exchange(ingest_request("2", R"({"payload":"hello"})")),
+            ingested("2", HELLO_HASH, 1));
+  // The 50 MB line never took more than a small buffer.
+  EXPECT_LT(peak_memory_kib(session.pid()), 16 * 1024u);
+  const testing::RunResult result = session.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 

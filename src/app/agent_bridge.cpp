@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@ namespace {
 using nlohmann::json;
 
 constexpr int PARSE_ERROR = -32700;
+constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int ENGINE_FAILURE = -32000;
 
@@ -97,27 +100,36 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   // Appends the response to `text` to `out`, or nothing when `text` is a
-  // notification. `parsed` is called once the text has been parsed; `text`
-  // is not touched after that. The parsed request is kept until
-  // release_request() or the next answer, so that the memory of a long one
-  // can be given back after its response has been written.
+  // notification.
+  void answer(std::string_view text, std::string& out) {
+    if (std::optional<json> request = parse(text, out, [] {})) respond(*request, out);
+  }
+
+  // The request in `text`, or nothing after appending the parse error's
+  // response to `out`. `parsed` is called once the text has been parsed;
+  // `text` is not touched after that.
   template <class Parsed>
-  void answer(std::string_view text, std::string& out, Parsed&& parsed) {
-    std::optional<json> parsed_request = try_parse_json(text, parse_fault_, copied_);
+  std::optional<json> parse(std::string_view text, std::string& out, Parsed&& parsed) {
+    std::optional<json> request = try_parse_json(text, parse_fault_, copied_);
     parsed();
-    if (!parsed_request) {
+    if (!request) {
       error_message_->assign("Parse error: ").append(parse_fault_);
       write_error(PARSE_ERROR, json(), out);
-      return;
     }
-    request_ = std::move(*parsed_request);
-    json& request = request_;
+    return request;
+  }
 
-    std::string_view name;
-    const auto method_member = request.find("method");
-    if (method_member != request.end() && method_member->is_string()) {
-      name = method_member->get_ref<const std::string&>();
-    }
+  // The method of `request` when requests to it can be answered together
+  // (Method::batch), else nullptr.
+  static const Method* batch_method(const json& request) {
+    const Method* method = find_method(method_name(request));
+    return method != nullptr && method->batch != nullptr ? method : nullptr;
+  }
+
+  // Appends the response to `request` to `out`, or nothing when it is a
+  // notification. Takes the request's id.
+  void respond(json& request, std::string& out) {
+    const std::string_view name = method_name(request);
     // JSON-RPC notifications get no response; of the id-less requests only
     // these count as such, so that every other one is still answered.
     if (name.starts_with("notifications/") && !request.contains("id")) return;
@@ -140,21 +152,63 @@ class Responder {
       write_error(ENGINE_FAILURE, take_id(request), out);
       return;
     }
-    *success_id_ = take_id(request);
-    *success_result_ = std::move(result);
-    write_json(success_, out);
-    *success_id_ = nullptr;
-    *success_result_ = nullptr;
+    write_success(take_id(request), std::move(result), out);
   }
 
-  // Gives back the last parsed request.
-  void release_request() { request_ = json(); }
+  // Answers `requests`, all to `method` (one with a batch function), in
+  // order: calls `emit` with each response in turn. Several are carried out
+  // together, and no response is made before all of them are; when that
+  // fails, they are carried out one by one, each answered as it would be
+  // alone.
+  template <class Emit>
+  void respond_together(const Method& method, std::span<json> requests, Emit&& emit) {
+    std::vector<json> results;
+    if (requests.size() > 1) {
+      if (before_method_) before_method_();
+      try {
+        results = method.batch(context_, requests);
+      } catch (const Error&) {
+        results.clear();  // nothing was done: each is tried on its own below
+      }
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      together_.clear();
+      if (results.size() == requests.size()) {
+        write_success(take_id(requests[i]), std::move(results[i]), together_);
+      } else {
+        respond(requests[i], together_);
+      }
+      emit(together_);
+    }
+  }
+
+  // Appends the response to a line that was not kept, with code -32600 and
+  // id null.
+  void refuse(std::string_view message, std::string& out) {
+    error_message_->assign(message);
+    write_error(INVALID_REQUEST, json(), out);
+  }
 
  private:
+  // The request's "method" when it is an object with a string there, else "".
+  static std::string_view method_name(const json& request) {
+    const auto member = request.find("method");
+    if (member == request.end() || !member->is_string()) return {};
+    return member->get_ref<const std::string&>();
+  }
+
   // The request's "id" as read; null when it has none or is not an object.
   static json take_id(json& request) {
     const auto id = request.find("id");
     return id == request.end() ? json() : std::move(*id);
+  }
+
+  void write_success(json id, json result, std::string& out) {
+    *success_id_ = std::move(id);
+    *success_result_ = std::move(result);
+    write_json(success_, out);
+    *success_id_ = nullptr;
+    *success_result_ = nullptr;
   }
 
   void write_error(int code, json id, std::string& out) {
@@ -168,7 +222,7 @@ class Responder {
   std::function<void()> before_method_;
   CopiedText copied_;
   std::string parse_fault_;
-  json request_;
+  std::string together_;  // one response of respond_together at a time
   json error_;
   json* error_code_;
   std::string* error_message_;
@@ -199,7 +253,7 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
   const std::string_view text = trim_white_space(line);
   if (text.empty()) return std::nullopt;
   std::string out;
-  Responder(BridgeContext{engine, settings}).answer(text, out, [] {});
+  Responder(BridgeContext{engine, settings}).answer(text, out);
   if (out.empty()) return std::nullopt;  // a notification
   return out;
 }
@@ -226,32 +280,83 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   const auto before_method = [&] {
     if (!out.empty() && Clock::now() - oldest_unwritten >= OUTPUT_DELAY) flush();
   };
-  LineReader reader(in_fd);
+  LineReader reader(in_fd, settings.max_line_bytes);
+  const std::string too_long =
+      "Invalid Request: line longer than " + std::to_string(settings.max_line_bytes) + " bytes";
   Responder responder(BridgeContext{engine, settings}, before_method,
                       [&reader](const char* from, const char* to) { reader.give_back(from, to); });
   std::string response;
+  const auto emit = [&](std::string& text, bool long_line) {
+    if (text.empty()) return;  // a notification
+    if (out.empty()) oldest_unwritten = Clock::now();
+    out.append(text).push_back('\n');
+    if (text.capacity() > LONG_LINE_BUFFER) std::string().swap(text);
+    // The answer to a long line leaves at once, before the memory of its
+    // request (a long payload, say) is given back.
+    if (out.size() >= OUTPUT_BATCH || long_line) flush();
+  };
+
+  // Requests to one method with a batch function (archive/ingest) that
+  // follow one another in the lines already read are answered together:
+  // their records go to the log with one flush, and their answers are made
+  // only after it. Any other line ends the batch first, so it finds the
+  // chronicle as if each of them had been answered alone.
+  std::vector<json> batch;
+  const Method* batch_method = nullptr;
+  const auto commit = [&] {
+    if (batch.empty()) return;
+    std::vector<json> requests = std::move(batch);
+    batch.clear();
+    responder.respond_together(*batch_method, requests,
+                               [&](std::string& text) { emit(text, false); });
+  };
+
   try {
-    while (const auto line = reader.next(flush)) {
+    for (;;) {
+      // A batch never waits for more input.
+      if (!batch.empty() && !reader.buffered_line()) commit();
+      const auto line = reader.next(flush);
+      if (!line) break;
       // The CR of a CR LF ending is white space, so trimming drops it.
-      const std::string_view text = trim_white_space(*line);
-      if (text.empty()) continue;
+      const std::string_view text = trim_white_space(line->text);
+      if (text.empty() && !line->too_long) continue;
       response.clear();
-      responder.answer(text, response, [&reader] { reader.release_long_line(); });
-      if (!response.empty()) {  // else a notification
-        if (out.empty()) oldest_unwritten = Clock::now();
-        out.append(response).push_back('\n');
-        if (response.capacity() > LONG_LINE_BUFFER) std::string().swap(response);
-        // The answer to a long line leaves at once, before the memory of its
-        // request (a long payload, say) is given back.
-        if (out.size() >= OUTPUT_BATCH || text.size() > LONG_LINE_BUFFER) flush();
+      if (line->too_long) {
+        commit();
+        responder.refuse(too_long, response);
+        emit(response, false);
+        continue;
       }
-      responder.release_request();
+      const bool long_line = text.size() > LONG_LINE_BUFFER;
+      std::optional<json> request =
+          responder.parse(text, response, [&reader] { reader.release_long_line(); });
+      if (!request) {
+        commit();
+        emit(response, long_line);
+        continue;
+      }
+      if (const Method* method = Responder::batch_method(*request); method && !long_line) {
+        if (method != batch_method) commit();
+        batch_method = method;
+        batch.push_back(std::move(*request));
+        continue;
+      }
+      commit();
+      responder.respond(*request, response);
+      emit(response, long_line);
     }
+    commit();
   } catch (const Error&) {
     throw;  // the output failed: nothing more can be written
   } catch (...) {
-    // Anything else ends the run as well, but the answers made before it
-    // still go out, as they would have one by one.
+    // Anything else ends the run as well, but the requests read before it
+    // are still answered and the answers go out, as they would have one by
+    // one.
+    try {
+      commit();
+    } catch (...) {
+      // the first failure is the one reported
+    }
     write_all(out_fd, out);
     throw;
   }

@@ -10,7 +10,10 @@ namespace talvenmar {
 using nlohmann::json;
 
 json ingest_result(ArchiveEngine& engine, std::string_view payload) {
-  IngestReceipt receipt = engine.ingest(payload, INGEST_ACTION_CODE);
+  return ingest_result(engine.ingest(payload, INGEST_ACTION_CODE));
+}
+
+json ingest_result(IngestReceipt receipt) {
   json result = json::object();
   result["hash"] = std::move(receipt.hash);
   result["record_id"] = receipt.record_id;

@@ -44,6 +44,8 @@ class MethodError : public std::runtime_error {
 // for `payload` with INGEST_ACTION_CODE; and as "archive/verify" gives them:
 // {"intact"}. Engine errors are thrown.
 nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
+// {"hash", "record_id"} of a record already appended.
+nlohmann::json ingest_result(IngestReceipt receipt);
 nlohmann::json verify_result(ArchiveEngine& engine);
 
 // The results the agent tools give, members as named. Engine errors are

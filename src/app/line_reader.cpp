@@ -14,9 +14,22 @@
 
 namespace talvenmar {
 
-LineReader::LineReader(int fd) : fd_(fd) { ::fcntl(fd, F_SETPIPE_SZ, PIPE_BUFFER); }
+LineReader::LineReader(int fd, std::uint64_t max_line)
+    // Far beyond any memory, and room left for the arithmetic on it.
+    : fd_(fd),
+      max_line_(static_cast<std::size_t>(std::min<std::uint64_t>(max_line, SIZE_MAX / 4))) {
+  ::fcntl(fd, F_SETPIPE_SZ, PIPE_BUFFER);
+}
 
 LineReader::~LineReader() { unmap(data_, capacity_); }
+
+bool LineReader::buffered_line() const {
+  const std::size_t unscanned = end_ - begin_ - scanned_;
+  if (unscanned > 0 && std::memchr(data_ + begin_ + scanned_, '\n', unscanned) != nullptr) {
+    return true;
+  }
+  return ended_;
+}
 
 void LineReader::give_back(const char* from, const char* to) {
   const auto first = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) / PAGE * PAGE;
@@ -86,7 +99,10 @@ void LineReader::make_room() {
     begin_ = 0;
     if (capacity_ - end_ >= READ_BLOCK) return;
   }
-  const std::size_t capacity = std::max(2 * capacity_, 2 * READ_BLOCK);
+  // The line kept holds at most max_line_ bytes here: a longer one is dropped
+  // as soon as it is seen.
+  const std::size_t capacity =
+      std::min(std::max(2 * capacity_, 2 * READ_BLOCK), round_up(max_line_ + READ_BLOCK));
   char* grown = data_ == nullptr ? map(capacity) : remap(data_, capacity_, capacity);
   if (grown == nullptr) throw std::bad_alloc();
   data_ = grown;

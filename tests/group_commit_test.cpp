@@ -1,0 +1,187 @@
+// Ingest requests that reach the bridge together are appended with one flush
+// of the log, yet answered exactly as one by one: same records, numbers and
+// hashes, every other request seeing each ingest before it, and a batch that
+// fails retried one record at a time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/agent_bridge.hpp"
+#include "engine/hex.hpp"
+#include "engine/sha256.hpp"
+#include "fault_injection.hpp"
+#include "test_support.hpp"
+
+namespace talvenmar::testing {
+namespace {
+
+const std::string READY = READY_NOTIFICATION;
+
+std::string ingest_request(int id, const std::string& payload) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"archive/ingest","params":{"payload":")" +
+         payload + R"("}})";
+}
+
+std::string ingested(int id, const std::string& payload, int record_id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"hash":")" +
+         to_hex(as_bytes(sha256(payload))).substr(0, 32) + R"(","record_id":)" +
+         std::to_string(record_id) + "}}";
+}
+
+std::string failed(int id, const std::string& message) {
+  return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0"})";
+}
+
+std::string verify_request(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"archive/verify"})";
+}
+
+std::string verified(int id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"intact":true}})";
+}
+
+class GroupCommit : public ::testing::Test {
+ protected:
+  GroupCommit() : engine_(mount_archive(), derive_node_keys(NodeSeeds{})) {}
+  ~GroupCommit() override { heal(); }
+
+  // One bridge session over `input`, read from a file, so that every line is
+  // in the first read; the answers after the ready line.
+  std::vector<std::string> run(const std::string& input) {
+    const std::string base = scratch_.path() + "/session" + std::to_string(sessions_++);
+    write_file(base + ".in", input);
+    const int in = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(out, 0);
+    run_agent_bridge(engine_, in, out);
+    ::close(in);
+    ::close(out);
+    std::vector<std::string> lines = split_lines(read_file(base + ".out"));
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.front(), READY);
+      lines.erase(lines.begin());
+    }
+    return lines;
+  }
+
+  ScratchDir scratch_;
+  TmpdirOverride tmpdir_{scratch_.path()};
+  ArchiveEngine engine_;
+  int sessions_ = 0;
+};
+
+// The second flush of the log fails: a burst that took more than one flush
+// would lose a record to it. The burst takes one; the verify ends it, and the
+// ingest after that takes the second.
+TEST_F(GroupCommit, BurstOfIngestsIsAppendedWithOneFlushAsSingleAppendsWouldBe) {
+  constexpr int BURST = 200;
+  std::vector<std::string> payloads;
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= BURST; ++i) {
+    payloads.push_back(i % 50 == 0 ? "" : "document " + std::to_string(i));
+    input += (i % 50 == 0 ? R"({"id":)" + std::to_string(i) + R"(,"method":"archive/ingest"})"
+                          : ingest_request(i, payloads.back())) +
+             "\n";
+    expected.push_back(ingested(i, payloads.back(), i));
+  }
+  input += verify_request(201) + "\n" + ingest_request(202, "late") + "\n";
+  expected.push_back(verified(201));
+  expected.push_back(failed(202, "Input/output error (os error 5)"));
+
+  {
+    Injected second_flush_fails({{Call::Fdatasync, EIO, 0, 2}});
+    EXPECT_EQ(run(input), expected);
+  }
+  EXPECT_EQ(engine_.records_appended, std::uint64_t{BURST});
+  const std::string log = read_file(*engine_.log_path);
+  ASSERT_EQ(log.size(), (BURST + 1) * RECORD_SIZE);
+  for (int i = 1; i <= BURST; ++i) {
+    RecordBytes bytes;
+    std::memcpy(bytes.data(), log.data() + i * RECORD_SIZE, RECORD_SIZE);
+    const ChronicleRecord record = ChronicleRecord::decode(bytes);
+    const Digest digest = sha256(payloads[i - 1]);
+    EXPECT_EQ(record.action_code, INGEST_ACTION_CODE) << i;
+    EXPECT_TRUE(std::equal(record.payload_hash.begin(), record.payload_hash.end(), digest.begin()))
+        << i;
+  }
+  EXPECT_TRUE(engine_.chronicle.verify_chain());
+}
+
+// A line that is not an ingest ends the batch before it is answered, so what
+// it finds or does comes after every ingest before it.
+TEST_F(GroupCommit, EveryOtherLineComesAfterTheIngestsBeforeIt) {
+  const std::string find =
+      R"({"id":4,"method":"tools/call","params":{"name":"archive_find","arguments":{"payload":"a"}}})";
+  const std::vector<std::string> answers =
+      run(ingest_request(1, "a") + "\n" + ingest_request(2, "a") + "\n" + ingest_request(3, "a") +
+          "\n" + find + "\n" + ingest_request(5, "a") + "\n" + ingest_request(6, "a") + "\n");
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], ingested(1, "a", 1));
+  EXPECT_EQ(answers[2], ingested(3, "a", 3));
+  const nlohmann::json found = nlohmann::json::parse(answers[3]);
+  std::vector<std::uint64_t> record_ids;
+  for (const auto& record : found["result"]["structuredContent"]["records"]) {
+    record_ids.push_back(record["record_id"]);
+  }
+  EXPECT_EQ(record_ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(answers[4], ingested(5, "a", 4));
+  EXPECT_EQ(answers[5], ingested(6, "a", 5));
+
+  // A line that is not UTF-8 ends the session, after the burst before it has
+  // been appended and answered.
+  EXPECT_EQ(run(ingest_request(7, "b") + "\n" + ingest_request(8, "b") + "\n\xff\n" +
+                ingest_request(9, "b") + "\n"),
+            (std::vector<std::string>{ingested(7, "b", 6), ingested(8, "b", 7)}));
+  EXPECT_EQ(engine_.records_appended, 7u);
+}
+
+// The log has room for 10 more records: the burst of 20 cannot be appended
+// together, so it is appended one record at a time, and each request gets
+// the answer it would have got alone.
+TEST(GroupCommitEndToEnd, BatchThatFailsIsRetriedOneRecordAtATime) {
+  ScratchDir tmp;
+  RunOptions options;
+  options.args = {"mcp"};
+  options.env["TMPDIR"] = tmp.path();
+  options.file_size_limit = (1 + 10) * RECORD_SIZE;
+  Session session(options);
+  EXPECT_EQ(session.read_line(), READY);
+
+  std::string burst;
+  for (int i = 1; i <= 20; ++i) burst += ingest_request(i, "doc " + std::to_string(i)) + "\n";
+  burst += verify_request(21);
+  EXPECT_LT(burst.size(), std::size_t{PIPE_BUF});  // one write, read whole
+  std::vector<std::string> answers = {session.exchange(burst)};
+  for (int i = 2; i <= 21; ++i) answers.push_back(session.read_line());
+
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) expected.push_back(ingested(i, "doc " + std::to_string(i), i));
+  for (int i = 11; i <= 20; ++i) expected.push_back(failed(i, "File too large (os error 27)"));
+  expected.push_back(verified(21));
+  EXPECT_EQ(answers, expected);
+
+  const std::vector<std::string> entries = tmp.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(tmp.path() + "/" + entries[0] + "/chronicle_25yr.log"),
+            (1 + 10) * RECORD_SIZE);
+
+  const RunResult result = session.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace talvenmar::testing
