@@ -272,19 +272,33 @@ void expect_in_log(const std::string& log, const std::vector<Acknowledged>& ackn
   }
 }
 
-// Reads `count` answers to ingest requests whose payloads are `payloads` by
-// request id; each must be a success for its own request.
-void read_ingest_answers(Session& server, const std::map<int, std::string>& payloads, int count,
+// Takes one answer line of a server that was sent ingest requests (payloads
+// by request id): it must be the success answer of one of them.
+void acknowledge(const std::string& line, const std::map<int, std::string>& sent,
+                 std::vector<Acknowledged>& acknowledged) {
+  const json answer = json::parse(line, nullptr, false);
+  const bool success = answer.is_object() && answer.contains("id") &&
+                       answer["id"].is_number_integer() && sent.count(answer["id"].get<int>()) &&
+                       answer.contains("result") && answer["result"].is_object() &&
+                       answer["result"].contains("record_id") &&
+                       answer["result"]["record_id"].is_number_unsigned();
+  if (!success) {
+    ADD_FAILURE() << "not the answer to an ingest: " << line;
+    return;
+  }
+  const int id = answer["id"].get<int>();
+  const auto record_id = answer["result"]["record_id"].get<std::uint64_t>();
+  EXPECT_EQ(line, ingested(id, sent.at(id), record_id));
+  acknowledged.push_back({sent.at(id), record_id});
+}
+
+// Reads and takes `count` answers of the server.
+void read_ingest_answers(Session& server, const std::map<int, std::string>& sent, int count,
                          std::vector<Acknowledged>& acknowledged) {
   for (int i = 0; i < count; ++i) {
     const std::string line = server.read_line();
     ASSERT_FALSE(line.empty()) << "the server ended early";
-    const json answer = json::parse(line);
-    const int id = answer.at("id").get<int>();
-    const std::string& payload = payloads.at(id);
-    const std::uint64_t record_id = answer.at("result").at("record_id").get<std::uint64_t>();
-    EXPECT_EQ(line, ingested(id, payload, record_id));
-    acknowledged.push_back({payload, record_id});
+    acknowledge(line, sent, acknowledged);
   }
 }
 
@@ -294,7 +308,7 @@ TEST_F(ArchiveDir, SeveralWritersKeepRecordsDenseAndChained) {
   // CLI ingests, with an audit now and then, while two servers ingest.
   std::vector<Acknowledged> from_cli;
   std::vector<RunResult> audits;
-  std::thread cli([&] {
+  std::jthread cli([&] {
     for (int i = 0; i < 30; ++i) {
       const std::string payload = "cli " + std::to_string(i);
       const RunResult r = run({"ingest", "--payload=" + payload});
@@ -364,13 +378,13 @@ TEST_F(ArchiveDir, FirstUseBySeveralProcessesAtOnce) {
     const std::string archive = root_.path() + "/first-" + std::to_string(round);
     constexpr int kWriters = 4;
     std::vector<RunResult> results(kWriters);
-    std::vector<std::thread> writers;
+    std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&, w] {
         results[w] = run_program(options({"ingest", "--payload=w" + std::to_string(w)}, archive));
       });
     }
-    for (auto& writer : writers) writer.join();
+    writers.clear();  // joins them
     std::vector<Acknowledged> all;
     for (int w = 0; w < kWriters; ++w) {
       EXPECT_EQ(results[w].status, 0) << results[w].err;
@@ -424,12 +438,7 @@ TEST_F(ArchiveDir, KilledServersLoseNoAcknowledgedRecord) {
     const RunResult r = server.finish();
     // (A line cut short by the kill was never answered.)
     for (const std::string& line : split_lines(r.out.substr(0, r.out.rfind('\n') + 1))) {
-      if (line == kReady) continue;
-      const json answer = json::parse(line);
-      const std::string& payload = sent.at(answer.at("id").get<int>());
-      const std::uint64_t record_id = answer.at("result").at("record_id").get<std::uint64_t>();
-      EXPECT_EQ(line, ingested(answer.at("id").get<int>(), payload, record_id));
-      acknowledged.push_back({payload, record_id});
+      if (line != kReady) acknowledge(line, sent, acknowledged);
     }
     expect_in_log(log(), acknowledged);
     if (HasFatalFailure()) return;
@@ -803,9 +812,11 @@ TEST_F(ArchiveDir, InitializeNamesTheArchive) {
   EXPECT_EQ(r.status, 0);
   const auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 2u);
-  const std::string instructions =
-      json::parse(lines[1]).at("result").at("instructions").get<std::string>();
-  EXPECT_NE(instructions.find(archive_), std::string::npos) << instructions;
+  const json answer = json::parse(lines[1], nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("result")) << lines[1];
+  const json& instructions = answer["result"]["instructions"];
+  ASSERT_TRUE(instructions.is_string()) << lines[1];
+  EXPECT_NE(instructions.get<std::string>().find(archive_), std::string::npos) << instructions;
 }
 
 }  // namespace
