@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/clock.hpp"
@@ -65,7 +66,9 @@ TEST_F(ArchiveEngineTest, FreshEngineHoldsTheGenesisRecordAlone) {
   EXPECT_EQ(dirs[0].substr(0, 4), ".tmp");
   EXPECT_EQ(*engine->log_path, scratch_.path() + "/" + dirs[0] + "/chronicle_25yr.log");
   EXPECT_EQ(engine->chronicle.log_path(), engine->log_path);
-  EXPECT_EQ(engine->archive_dir.path(), scratch_.path() + "/" + dirs[0]);
+  ASSERT_TRUE(engine->archive_dir.has_value());
+  EXPECT_EQ(engine->archive_dir->path(), scratch_.path() + "/" + dirs[0]);
+  EXPECT_FALSE(engine->archive_directory().has_value());
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE, '\0'));
   EXPECT_EQ(engine->sealed_record_count(), 1u);
   EXPECT_TRUE(engine->chronicle.verify_chain());
@@ -308,6 +311,82 @@ TEST_F(ArchiveEngineTest, FailedIngestLeavesLogCounterAndStoreAsTheyWere) {
       EXPECT_EQ(engine->ingest("third", 3).record_id, 2u);
       EXPECT_TRUE(engine->chronicle.verify_chain());
     }
+  }
+}
+
+TEST_F(ArchiveEngineTest, BatchIngestGivesTheReceiptsOfSingleIngests) {
+  const std::vector<std::string_view> payloads = {"alpha", "beta", "alpha", ""};
+  auto singles = make_engine();
+  auto batched = make_engine();
+  singles->ingest("before", 1);
+  batched->ingest("before", 1);
+
+  const std::int64_t before = unix_now_signed();
+  const std::vector<IngestReceipt> receipts = batched->ingest_batch(payloads, 5);
+  const std::int64_t after = unix_now_signed();
+  ASSERT_EQ(receipts.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    const IngestReceipt single = singles->ingest(payloads[i], 5);
+    EXPECT_EQ(receipts[i].record_id, single.record_id);
+    EXPECT_EQ(receipts[i].hash, single.hash);
+    EXPECT_EQ(receipts[i].action_code, 5);
+    EXPECT_GE(receipts[i].timestamp, before);
+    EXPECT_LE(receipts[i].timestamp, after);
+  }
+  EXPECT_EQ(batched->records_appended, singles->records_appended);
+  EXPECT_EQ(batched->sealed_record_count(), 6u);
+  EXPECT_TRUE(batched->chronicle.verify_chain());
+  EXPECT_EQ(batched->dedup.stored_bytes(), singles->dedup.stored_bytes());
+  EXPECT_EQ(batched->dedup.saved_bytes(), singles->dedup.saved_bytes());
+  EXPECT_EQ(batched->dedup.next_block_id(), singles->dedup.next_block_id());
+  ASSERT_NE(batched->dedup.find(sha256("alpha")), nullptr);
+  EXPECT_EQ(batched->dedup.find(sha256("alpha"))->ref_count, 2u);
+}
+
+TEST_F(ArchiveEngineTest, BatchIsWrittenAndFlushedOnce) {
+  // A second write or flush would meet the injected failure.
+  auto engine = make_engine();
+  const std::vector<std::string_view> payloads(256, "same");
+  inject({{Call::Pwrite, EIO, 0, 2}, {Call::Fdatasync, EIO, 0, 2}, {Call::Pread, EIO, 0, 2}});
+  EXPECT_EQ(engine->ingest_batch(payloads, 1).back().record_id, 256u);
+  heal();
+  EXPECT_EQ(engine->sealed_record_count(), 257u);
+  EXPECT_TRUE(engine->chronicle.verify_chain());
+}
+
+TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* error;
+  } cases[] = {
+      {"open", {{Call::Open, EACCES}}, kEacces},
+      {"read", {{Call::Pread, EIO}}, kEio},
+      {"write error", {{Call::Pwrite, ENOSPC}}, kEnospc},
+      {"write stops part-way", {{Call::Pwrite, 0, 100}}, kShortWrite},
+      {"write part-way then error", {{Call::Pwrite, EFBIG, 150}}, "File too large (os error 27)"},
+      {"flush", {{Call::Fdatasync, EIO}}, kEio},
+  };
+  const std::vector<std::string_view> payloads = {"second", "third", "first"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = make_engine();
+    engine->ingest("first", 1);
+    const std::string before = log_of(*engine);
+
+    inject(c.faults);
+    EXPECT_THROW_MSG(engine->ingest_batch(payloads, 1), c.error);
+    heal();
+
+    EXPECT_EQ(log_of(*engine), before);
+    EXPECT_EQ(engine->records_appended, 1u);
+    EXPECT_EQ(engine->dedup.stored_bytes(), 5u);
+    EXPECT_EQ(engine->dedup.saved_bytes(), 0u);
+    EXPECT_EQ(engine->dedup.find(sha256("first"))->ref_count, 1u);
+    EXPECT_EQ(engine->dedup.find(sha256("second")), nullptr);
+    EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
+    EXPECT_TRUE(engine->chronicle.verify_chain());
   }
 }
 

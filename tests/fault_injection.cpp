@@ -80,6 +80,14 @@ const SysCalls kFaulty = {
     [](int fd, off_t length) {
       return status_call(Call::Ftruncate, real_sys().ftruncate, fd, length);
     },
+    [](int fd, int operation) { return status_call(Call::Flock, real_sys().flock, fd, operation); },
+    [](const char* path, struct stat* st) {
+      return status_call(Call::Lstat, real_sys().lstat, path, st);
+    },
+    [](const char* path, mode_t mode) {
+      return status_call(Call::Mkdir, real_sys().mkdir, path, mode);
+    },
+    [](int fd) { return status_call(Call::Fsync, real_sys().fsync, fd); },
 };
 
 }  // namespace

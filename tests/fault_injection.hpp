@@ -8,7 +8,20 @@
 
 namespace talvenmar::testing {
 
-enum class Call { Open, Fstat, Stat, Pread, Pwrite, Fdatasync, Ftruncate, Count };
+enum class Call {
+  Open,
+  Fstat,
+  Stat,
+  Pread,
+  Pwrite,
+  Fdatasync,
+  Ftruncate,
+  Flock,
+  Lstat,
+  Mkdir,
+  Fsync,
+  Count
+};
 
 // The nth call of a kind (counted from 1) fails with `err`, or comes back with
 // 0 bytes when `err` is 0 (end of file, or a device that takes no more).

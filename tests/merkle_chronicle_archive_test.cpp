@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/clock.hpp"
 #include "engine/hex.hpp"
@@ -98,6 +99,8 @@ TEST_F(ChronicleFile, UnmountedArchiveRefusesEveryOperation) {
   ChronicleArchive unmounted;
   EXPECT_THROW_MSG(unmounted.append("x", 1), "Archive log not mounted");
   EXPECT_THROW_MSG(unmounted.append_digest(sha256("x"), 1), "Archive log not mounted");
+  const Digest digest = sha256("x");
+  EXPECT_THROW_MSG(unmounted.append_batch(std::span(&digest, 1), 1), "Archive log not mounted");
   EXPECT_THROW_MSG(unmounted.verify_chain(), "Archive log not mounted");
   EXPECT_THROW_MSG(unmounted.ensure_genesis(), "Archive log not mounted");
   EXPECT_TRUE(scratch_.entries().empty());
@@ -157,6 +160,34 @@ TEST_F(ChronicleFile, AppendDigestEqualsAppendOfThePayload) {
   ChronicleRecord from_digest = chronicle.append_digest(sha256("same"), 3);
   from_digest.timestamp = from_payload.timestamp;
   EXPECT_EQ(from_digest, from_payload);
+}
+
+TEST_F(ChronicleFile, BatchWritesTheRecordsOfAsManySingleAppends) {
+  // Each record of a batch links to the one before it in the batch, the first
+  // to the log's last record; only the clock readings can differ from single
+  // appends, so the expected log is rebuilt from the batch's own time stamps.
+  const std::vector<Digest> digests = {sha256("one"), sha256("two"), sha256("one"), sha256("")};
+  write_file(path(), chain_of(2));
+  ChronicleArchive chronicle = archive();
+  const std::vector<ChronicleRecord> batch = chronicle.append_batch(digests, 9);
+  ASSERT_EQ(batch.size(), digests.size());
+
+  std::string expected = chain_of(2);
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    const auto* prev = bytes_of(expected) + expected.size() - RECORD_SIZE;
+    const ChronicleRecord single = build_record(batch[i].timestamp, 9, digests[i], prev);
+    EXPECT_EQ(batch[i], single) << "record " << i;
+    expected += as_string(single.encode());
+  }
+  EXPECT_EQ(read_file(path()), expected);
+  EXPECT_TRUE(chronicle.verify_chain());
+
+  // A batch of one is a single append; an empty batch touches nothing.
+  const ChronicleRecord one = chronicle.append_batch(std::span(&digests[1], 1), 4).at(0);
+  EXPECT_EQ(one.prev_hash, chain_link(bytes_of(expected) + expected.size() - RECORD_SIZE));
+  const std::string after_one = read_file(path());
+  EXPECT_TRUE(chronicle.append_batch({}, 4).empty());
+  EXPECT_EQ(read_file(path()), after_one);
 }
 
 TEST_F(ChronicleFile, LogShorterThanOneRecordIsCorruptAndLeftAsItWas) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/hex.hpp"
+
 namespace talvenmar {
 namespace {
 
@@ -61,6 +63,22 @@ void print_verify(Console& out, bool intact) {
   out.line("[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:")
       .line(intact ? " Integrity: 100% Tamper-Proof & Chained [VERIFIED]"
                    : " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]");
+}
+
+void print_first_broken_link(Console& out, std::uint64_t record) {
+  out.line(" First broken link: record #" + std::to_string(record) + ", byte offset " +
+           std::to_string(record * RECORD_SIZE));
+}
+
+std::string torn_tail_warning(const std::string& log_path, const TornTail& tail) {
+  const std::string bytes = std::to_string(tail.bytes);
+  if (tail.removed) {
+    return "Warning: removed " + bytes + " bytes of an unfinished record from the end of " +
+           debug_quote(log_path);
+  }
+  return "Warning: " + debug_quote(log_path) + " ends in " + bytes +
+         " bytes of an unfinished record, left in place because the archive cannot be written; "
+         "the audit covers the whole records before them";
 }
 
 void print_dedup_stats(Console& out, const DedupStats& stats) {

@@ -23,8 +23,15 @@ std::string two_decimals(float value);
 void print_status(Console& out);
 void print_ingest(Console& out, const IngestReceipt& receipt);
 void print_verify(Console& out, bool intact);
+// The line that follows a failed verdict on an archive directory: where the
+// first broken link is.
+void print_first_broken_link(Console& out, std::uint64_t record);
 void print_dedup_stats(Console& out, const DedupStats& stats);
 void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified);
+// The warning about a partial record at the end of the log at `log_path`,
+// without its line feed.
+std::string torn_tail_warning(const std::string& log_path, const TornTail& tail);
+
 // The qr-encode report in parts, for frames printed as they are encoded: the
 // header line, then one line per frame.
 void print_qr_header(Console& out, std::uint64_t frame_count);

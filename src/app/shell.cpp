@@ -36,7 +36,14 @@ struct Dispatch {
   void operator()(const IngestCommand& c) {
     print_ingest(out, engine.ingest(c.payload, INGEST_ACTION_CODE));
   }
-  void operator()(const VerifyCommand&) { print_verify(out, engine.chronicle.verify_chain()); }
+  void operator()(const VerifyCommand&) {
+    const ChainAudit audit = engine.chronicle.audit();
+    print_verify(out, audit.intact);
+    // An archive that outlives the run also says where its chain breaks.
+    if (!audit.intact && engine.archive_directory()) {
+      print_first_broken_link(out, audit.first_broken_record.value_or(0));
+    }
+  }
   void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {
     const SolvencyProof proof = prove_solvency(c.reserve, settings.zk_prove_blinding,
@@ -55,15 +62,36 @@ struct Dispatch {
   void operator()(const McpCommand&) { run_agent_bridge(engine, 0, 1, settings); }
 };
 
+// The commands that append to the chronicle; the others only read it.
+bool writes_chronicle(const Command& command) {
+  return std::holds_alternative<IngestCommand>(command) ||
+         std::holds_alternative<McpCommand>(command);
+}
+
+// The run's own temporary chronicle, or the archive directory's when one is
+// set; the demonstration always runs on a temporary one. A partial record
+// found at the end of the archive's log is reported on standard error.
+MountedArchive mount_for(const Command& command, const Settings& settings) {
+  if (!settings.archive_dir || std::holds_alternative<DemoCommand>(command)) {
+    return mount_archive();
+  }
+  MountedArchive mounted = mount_archive_directory(
+      *settings.archive_dir, writes_chronicle(command) ? MountAccess::Write : MountAccess::Read);
+  if (mounted.torn_tail) {
+    write_all(2, torn_tail_warning(mounted.log_path, *mounted.torn_tail) + "\n");
+  }
+  return mounted;
+}
+
 void run_command(const Cli& cli) {
   const Settings settings = load_settings();
   Console out;
-  MountedArchive mounted = mount_archive();
-  ArchiveEngine engine(std::move(mounted), derive_node_keys(settings.seeds));
   // No command means the demonstration. The command is visited in place: a
   // copy would copy its payload too.
   const Command demo = DemoCommand{};
-  std::visit(Dispatch{engine, settings, out}, cli.command ? *cli.command : demo);
+  const Command& command = cli.command ? *cli.command : demo;
+  ArchiveEngine engine(mount_for(command, settings), derive_node_keys(settings.seeds));
+  std::visit(Dispatch{engine, settings, out}, command);
   out.flush();
 }
 

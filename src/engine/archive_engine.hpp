@@ -44,10 +44,14 @@ struct FindResult {
   bool intact = true;                // the audit's verdict over the whole log
 };
 
-// What the mount prepares: the per-run directory and the log in it.
+// What the mount prepares: the log, and either the run's own directory that
+// holds it or the archive directory that outlives the run.
 struct MountedArchive {
-  TempDir archive_dir;
+  std::optional<TempDir> archive_dir;  // the run's own directory
   std::string log_path;
+  std::optional<std::string> archive_directory;  // an archive directory
+  // A partial record found at the end of an archive directory's log.
+  std::optional<TornTail> torn_tail;
 };
 
 // Creates the per-run directory in the system's temporary directory and writes
@@ -55,12 +59,28 @@ struct MountedArchive {
 // removed and the error thrown.
 MountedArchive mount_archive();
 
+// Mounts the chronicle kept in `directory`, which outlives the run and may be
+// used by other processes at the same time. A missing directory is created
+// (mode 0700; its parent must exist); a path that is not a directory is
+// refused with "Not a directory (os error 20) at path "<path>"", other
+// failures with the operating system's text, " at path " and the path. The
+// log "chronicle_25yr.log" in it is mounted as ChronicleArchive::mount says.
+// Never removes anything; reads only the log's length.
+MountedArchive mount_archive_directory(const std::string& directory, MountAccess access);
+
 // The action code of a document a user ingests, from the command line or
 // through the agent bridge.
 inline constexpr std::uint16_t INGEST_ACTION_CODE = 1;
 
-// Owns everything the engines keep for one run. Dropping it removes the archive
-// directory with the log in it. Operations need exclusive access.
+// Owns everything the engines keep for one run. Dropping it removes the run's
+// own directory with the log in it; an archive directory stays. Operations
+// need exclusive access.
+//
+// On an archive directory the chronicle is shared (LogSharing::Shared), a
+// receipt's record_id is the record's position in the log, and the dedup
+// figures are those of every document ever ingested there, read back from the
+// store file beside the log (dedup_store_file.hpp), which each ingest writes
+// under the log's lock before its record.
 class ArchiveEngine {
  public:
   ArchiveEngine(MountedArchive mounted, NodeKeys keys);
@@ -68,8 +88,10 @@ class ArchiveEngine {
   ArchiveEngine& operator=(const ArchiveEngine&) = delete;
 
   // Appends a record for `payload`, counts it, registers the payload with the
-  // dedup store and returns the receipt. On failure nothing is counted or
-  // registered and the error is thrown.
+  // dedup store and returns the receipt: record_id is the count of records
+  // appended through this engine, or on an archive directory the record's
+  // position. On failure nothing is counted or registered and the error is
+  // thrown.
   IngestReceipt ingest(std::string_view payload, std::uint16_t action_code);
 
   // Appends the records of several payloads, all with `action_code`, and
@@ -84,8 +106,11 @@ class ArchiveEngine {
   // chronicle is the run's own temporary one.
   const std::optional<std::string>& archive_directory() const { return archive_directory_; }
 
-  // The figures of the dedup store.
-  DedupStats dedup_stats() const { return dedup.dedup_stats(); }
+  // The figures of the dedup store. On an archive directory: of every record
+  // of the log that has a valid entry in the store file, read in one
+  // sequential pass over both under the log's shared lock; throws as
+  // ChronicleArchive::audit does, or with the store file's error.
+  DedupStats dedup_stats() const;
 
   // Every record whose payload_hash is that of `payload` (the first 16 bytes of
   // its SHA-256), and the chain's verdict, in one sequential pass over the log.
@@ -106,12 +131,17 @@ class ArchiveEngine {
   SecretKey hardware_vault_key{};
   ChronicleArchive chronicle;
   std::optional<std::string> log_path;
-  TempDir archive_dir;
-  HomomorphicHashDedup dedup;
+  std::optional<TempDir> archive_dir;  // the run's own directory, if any
+  HomomorphicHashDedup dedup;          // this run's ingests (not on an archive directory)
   std::uint64_t records_appended = 0;
 
  private:
+  // The one ingest path: appends `payloads` and fills `receipts`, one each.
+  void append_payloads(std::span<const std::string_view> payloads, std::uint16_t action_code,
+                       std::span<IngestReceipt> receipts);
+
   std::optional<std::string> archive_directory_;
+  std::string store_path_;  // on an archive directory
 };
 
 }  // namespace talvenmar

@@ -1,6 +1,7 @@
 #include "engine/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,46 +13,82 @@ namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int real_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 
-const SysCalls kReal = {real_open, ::close,  ::fstat,     real_stat,  ::read,
-                        ::pread,   ::pwrite, ::fdatasync, ::ftruncate};
+const SysCalls kReal = {real_open,   ::close,     ::fstat, real_stat,  ::read,  ::pread, ::pwrite,
+                        ::fdatasync, ::ftruncate, ::flock, real_lstat, ::mkdir, ::fsync};
 
 SysCalls g_sys = kReal;
+
+int open_flags(File::Mode mode, File::Links links) {
+  // O_NONBLOCK changes nothing for a regular file; it keeps an open of a FIFO
+  // that another process put in the log's place from waiting for a peer.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  if (links == File::Links::Refuse) flags |= O_NOFOLLOW;
+  switch (mode) {
+    case File::Mode::Read:
+      return flags | O_RDONLY;
+    case File::Mode::ReadWrite:
+      return flags | O_RDWR;
+    case File::Mode::CreateTruncate:
+      return flags | O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Mode::CreateNew:
+      return flags | O_RDWR | O_CREAT | O_EXCL;
+    case File::Mode::Directory:
+      return flags | O_RDONLY | O_DIRECTORY;
+  }
+  return flags;
+}
+
+int open_fd(const std::string& path, File::Mode mode, File::Links links) {
+  const int flags = open_flags(mode, links);
+  int fd;
+  do {
+    fd = sys().open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 }  // namespace
 
 SysCalls& sys() { return g_sys; }
 const SysCalls& real_sys() { return kReal; }
 
-File::File(const std::string& path, Mode mode) {
-  // O_NONBLOCK changes nothing for a regular file; it keeps an open of a FIFO
-  // that another process put in the log's place from waiting for a peer.
-  int flags = O_CLOEXEC | O_NONBLOCK;
-  switch (mode) {
-    case Mode::Read:
-      flags |= O_RDONLY;
-      break;
-    case Mode::ReadWrite:
-      flags |= O_RDWR;
-      break;
-    case Mode::CreateTruncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-  }
-  do {
-    fd_ = sys().open(path.c_str(), flags, 0666);
-  } while (fd_ < 0 && errno == EINTR);
+File::File(const std::string& path, Mode mode, Links links) : fd_(open_fd(path, mode, links)) {
   if (fd_ < 0) throw os_error(errno);
 }
 
-// close() is never retried: on Linux the descriptor is gone even after EINTR.
-File::~File() { sys().close(fd_); }
+std::optional<File> File::open(const std::string& path, Mode mode, Links links, int& error) {
+  const int fd = open_fd(path, mode, links);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  error = 0;
+  return File(fd);
+}
 
-std::uint64_t File::size() const {
+// close() is never retried: on Linux the descriptor is gone even after EINTR.
+File::~File() {
+  if (fd_ >= 0) sys().close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) sys().close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+struct stat File::status() const {
   struct stat st;
   if (sys().fstat(fd_, &st) != 0) throw os_error(errno);
-  return static_cast<std::uint64_t>(st.st_size);
+  return st;
 }
+
+std::uint64_t File::size() const { return static_cast<std::uint64_t>(status().st_size); }
 
 void File::read_exact_at(void* buffer, std::size_t size, std::uint64_t offset) const {
   auto* p = static_cast<char*>(buffer);
@@ -66,6 +103,21 @@ void File::read_exact_at(void* buffer, std::size_t size, std::uint64_t offset) c
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
   }
+}
+
+std::size_t File::read_at_most(void* buffer, std::size_t size, std::uint64_t offset) const {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = sys().pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 std::size_t File::read_some(void* buffer, std::size_t size) const {
@@ -95,6 +147,10 @@ void File::sync_data() const {
   if (sys().fdatasync(fd_) != 0) throw os_error(errno);
 }
 
+void File::sync_all() const {
+  if (sys().fsync(fd_) != 0) throw os_error(errno);
+}
+
 void File::truncate(std::uint64_t length) const {
   int rc;
   do {
@@ -103,10 +159,27 @@ void File::truncate(std::uint64_t length) const {
   if (rc != 0) throw os_error(errno);
 }
 
+void File::lock(int operation) const {
+  int rc;
+  do {
+    rc = sys().flock(fd_, operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw os_error(errno);
+}
+
 long long file_length(const std::string& path) {
   struct stat st;
   if (sys().stat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
 }
 
 }  // namespace talvenmar

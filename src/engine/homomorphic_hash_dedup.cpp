@@ -88,20 +88,28 @@ void HomomorphicHashDedup::register_payload(std::string_view payload) {
 }
 
 void HomomorphicHashDedup::register_digest(const Digest& digest, std::string_view payload) {
-  const std::uint64_t size = payload.size();
   if (const auto found = entries_.find(digest); found != entries_.end()) {
     ++found->second.ref_count;
+    saved_bytes_ += payload.size();
+    return;
+  }
+  // The byte sum is taken only for a block not seen before.
+  restore(digest, payload.size(), homomorphic_hash(payload));
+}
+
+void HomomorphicHashDedup::restore(const Digest& digest, std::uint64_t size, std::uint64_t hash) {
+  const auto [found, inserted] = entries_.try_emplace(digest);
+  DedupEntry& entry = found->second;
+  if (!inserted) {
+    ++entry.ref_count;
     saved_bytes_ += size;
     return;
   }
-  DedupEntry entry;
   entry.digest = digest;
-  entry.block_id = next_block_id_;
-  entry.homomorphic_hash = homomorphic_hash(payload);
+  entry.block_id = next_block_id_++;
+  entry.homomorphic_hash = hash;
   entry.size = size;
   entry.ref_count = 1;
-  entries_.emplace(digest, entry);
-  ++next_block_id_;
   stored_bytes_ += size;
 }
 

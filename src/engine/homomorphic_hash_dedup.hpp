@@ -37,6 +37,9 @@ class HomomorphicHashDedup {
   void register_payload(std::string_view payload);
   // The same, with the payload's SHA-256 already computed.
   void register_digest(const Digest& digest, std::string_view payload);
+  // The same for a payload known only by its digest, length and
+  // homomorphic_hash, as a store kept on disk describes it.
+  void restore(const Digest& digest, std::uint64_t size, std::uint64_t homomorphic_hash);
 
   // Unique blocks, and (stored + saved) / max(stored, 1) in 32-bit float
   // arithmetic, 1.0 when nothing was stored or saved.

@@ -1,13 +1,18 @@
 #include "engine/merkle_chronicle_archive.hpp"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "engine/clock.hpp"
 #include "engine/error.hpp"
 #include "engine/file_io.hpp"
+#include "engine/hex.hpp"
 
 namespace talvenmar {
 namespace {
@@ -27,6 +32,59 @@ std::uint64_t get_le(const std::uint8_t* in, std::size_t size) {
 }
 
 [[noreturn]] void throw_not_mounted() { throw Error("Archive log not mounted"); }
+
+[[noreturn]] void throw_at(int errnum, const std::string& path) {
+  throw Error(os_error_text(errnum) + " at path " + debug_quote(path));
+}
+
+[[noreturn]] void throw_not_regular(mode_t mode, const std::string& path) {
+  throw Error(std::string("chronicle log is not a regular file (") + file_kind(mode) +
+              ") at path " + debug_quote(path));
+}
+
+// A shared log that failed to open: a symbolic link in its place is named as
+// such (O_NOFOLLOW answers ELOOP for it), anything else by the system's text.
+[[noreturn]] void throw_open_failure(int errnum, const std::string& path) {
+  struct stat st;
+  if (errnum == ELOOP && sys().lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw_not_regular(st.st_mode, path);
+  }
+  throw_at(errnum, path);
+}
+
+// An open log, locked, with its length read under the lock.
+struct LockedLog {
+  File file;
+  std::uint64_t length;
+};
+
+LockedLog open_locked(const std::string& path, File::Mode mode, LogSharing sharing,
+                      int lock_operation) {
+  if (sharing == LogSharing::Private) {
+    File file(path, mode);
+    file.lock(lock_operation);
+    const std::uint64_t length = file.size();
+    return {std::move(file), length};
+  }
+  int errnum = 0;
+  std::optional<File> file = File::open(path, mode, File::Links::Refuse, errnum);
+  if (!file) throw_open_failure(errnum, path);
+  file->lock(lock_operation);
+  const struct stat st = file->status();
+  if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
+  return {std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Flushes the entries of the directory that holds `path`.
+void sync_parent_directory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int errnum = 0;
+  const std::optional<File> file =
+      File::open(dir, File::Mode::Directory, File::Links::Follow, errnum);
+  if (!file) throw_at(errnum, dir);
+  file->sync_all();
+}
 
 }  // namespace
 
@@ -86,6 +144,65 @@ void ChronicleArchive::ensure_genesis() {
   file.sync_data();
 }
 
+LogMount ChronicleArchive::mount(MountAccess access) {
+  if (!log_path_) throw_not_mounted();
+  const std::lock_guard<std::mutex> guard(lock_);
+  const std::string& path = *log_path_;
+
+  struct stat st;
+  bool missing = false;
+  if (sys().lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw_at(errno, path);
+    missing = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    throw_not_regular(st.st_mode, path);
+  }
+
+  int errnum = 0;
+  std::optional<File> file;
+  bool created = false;
+  if (missing) {
+    file = File::open(path, File::Mode::CreateNew, File::Links::Refuse, errnum);
+    created = file.has_value();
+    // Another process may have created it since: then it is opened as found.
+    if (!file && errnum != EEXIST) throw_at(errnum, path);
+  }
+  bool writable = true;
+  if (!file) {
+    file = File::open(path, File::Mode::ReadWrite, File::Links::Refuse, errnum);
+    if (!file && access == MountAccess::Read &&
+        (errnum == EACCES || errnum == EPERM || errnum == EROFS)) {
+      writable = false;
+      file = File::open(path, File::Mode::Read, File::Links::Refuse, errnum);
+    }
+    if (!file) throw_open_failure(errnum, path);
+  }
+
+  file->lock(writable ? LOCK_EX : LOCK_SH);
+  st = file->status();
+  if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
+  LogMount result;
+  result.writable = writable;
+  std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  if (const std::uint64_t partial = length % RECORD_SIZE; partial != 0) {
+    result.torn_tail = TornTail{partial, writable};
+    if (writable) {
+      length -= partial;
+      file->truncate(length);
+      file->sync_data();
+    }
+  }
+  bool wrote_genesis = false;
+  if (writable && length == 0) {
+    file->write_all_at(GENESIS_RECORD.data(), RECORD_SIZE, 0);
+    file->sync_data();
+    wrote_genesis = true;
+  }
+  // The log's directory entry must last as long as its first record.
+  if (created || wrote_genesis) sync_parent_directory(path);
+  return result;
+}
+
 ChronicleRecord ChronicleArchive::append(std::string_view payload, std::uint16_t action_code) {
   if (!log_path_) throw_not_mounted();
   return append_digest(sha256(payload), action_code);
@@ -93,40 +210,85 @@ ChronicleRecord ChronicleArchive::append(std::string_view payload, std::uint16_t
 
 ChronicleRecord ChronicleArchive::append_digest(const Digest& payload_digest,
                                                 std::uint16_t action_code) {
+  ChronicleRecord record;
+  append_records(std::span(&payload_digest, 1), action_code, std::span(&record, 1));
+  return record;
+}
+
+std::vector<ChronicleRecord> ChronicleArchive::append_batch(std::span<const Digest> payload_digests,
+                                                            std::uint16_t action_code) {
   if (!log_path_) throw_not_mounted();
+  std::vector<ChronicleRecord> records(payload_digests.size());
+  if (!records.empty()) append_records(payload_digests, action_code, records);
+  return records;
+}
+
+std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_digests,
+                                               std::uint16_t action_code,
+                                               std::span<ChronicleRecord> records,
+                                               AppendCompanion* companion) {
+  if (!log_path_) throw_not_mounted();
+  const std::size_t count = payload_digests.size();
+  // A single record is built on the stack.
+  RecordBytes one;
+  std::vector<std::uint8_t> many;
+  std::uint8_t* bytes = one.data();
+  if (count > 1) {
+    many.resize(count * RECORD_SIZE);
+    bytes = many.data();
+  }
+
   const std::lock_guard<std::mutex> guard(lock_);
-  const File file(*log_path_, File::Mode::ReadWrite);
-  const std::uint64_t length = file.size();
+  const LockedLog log = open_locked(*log_path_, File::Mode::ReadWrite, sharing_, LOCK_EX);
+  const File& file = log.file;
+  std::uint64_t length = log.length;
   if (length < RECORD_SIZE) throw Error("Corrupt chronicle archive");
-  // The last 64 bytes, whatever they hold: a length that is not a whole
-  // number of records still gets a record linked to its tail.
+  if (sharing_ == LogSharing::Shared && length % RECORD_SIZE != 0) {
+    // A writer that died part-way through its write left this; it was never
+    // acknowledged. The records below take its place.
+    length -= length % RECORD_SIZE;
+    file.truncate(length);
+  }
+  // The last 64 bytes, whatever they hold: a private log whose length is not
+  // a whole number of records still gets a record linked to its tail.
   RecordBytes predecessor;
   file.read_exact_at(predecessor.data(), RECORD_SIZE, length - RECORD_SIZE);
-  const ChronicleRecord record =
-      build_record(unix_now(), action_code, payload_digest, predecessor.data());
-  const RecordBytes bytes = record.encode();
+  const std::uint8_t* previous = predecessor.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    records[i] = build_record(unix_now(), action_code, payload_digests[i], previous);
+    const RecordBytes encoded = records[i].encode();
+    std::uint8_t* const slot = bytes + i * RECORD_SIZE;
+    std::copy(encoded.begin(), encoded.end(), slot);
+    previous = slot;
+  }
+  const std::uint64_t first_position = length / RECORD_SIZE;
   try {
-    file.write_all_at(bytes.data(), RECORD_SIZE, length);
+    if (companion != nullptr) companion->prepare(first_position);
+    file.write_all_at(bytes, count * RECORD_SIZE, length);
     file.sync_data();
   } catch (...) {
-    // Cut back whatever part of the record may have reached the file, so the
-    // log keeps its length of before the append. The original error is what
-    // the caller sees, whether or not the cut succeeds.
+    // Cut back whatever part of the records may have reached the file, so
+    // the log keeps its length of before the append. The original error is
+    // what the caller sees, whether or not the cut succeeds.
     try {
       file.truncate(length);
     } catch (const Error&) {
     }
+    if (companion != nullptr) companion->undo();
     throw;
   }
-  return record;
+  return first_position;
 }
 
-ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) {
+ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) const {
   if (!log_path_) throw_not_mounted();
   const std::lock_guard<std::mutex> guard(lock_);
-  const File file(*log_path_, File::Mode::Read);
-  const std::uint64_t length = file.size();
-  const std::uint64_t whole = length / RECORD_SIZE * RECORD_SIZE;
+  const LockedLog log = open_locked(*log_path_, File::Mode::Read, sharing_, LOCK_SH);
+  const File& file = log.file;
+  const std::uint64_t whole = log.length / RECORD_SIZE * RECORD_SIZE;
+  // A partial record at the end of a shared log is a write still unfinished
+  // or never to be finished; the whole records are the chain.
+  const std::uint64_t length = sharing_ == LogSharing::Shared ? whole : log.length;
   ChainAudit result;
   const auto broken = [&result](std::uint64_t number) {
     if (!result.intact) return;
