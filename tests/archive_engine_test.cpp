@@ -1,14 +1,20 @@
 #include "engine/archive_engine.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/clock.hpp"
+#include "engine/dedup_store_file.hpp"
 #include "engine/file_io.hpp"
 #include "engine/hex.hpp"
 #include "engine/sha256.hpp"
@@ -30,6 +36,7 @@ using testing::Call;
 using testing::Fault;
 using testing::heal;
 using testing::inject;
+using testing::Injected;
 
 constexpr const char* kEio = "Input/output error (os error 5)";
 constexpr const char* kEacces = "Permission denied (os error 13)";
@@ -431,6 +438,349 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
   EXPECT_EQ(log_of(*engine), before);
   EXPECT_TRUE(engine->chronicle.verify_chain());
   EXPECT_EQ(engine->sealed_record_count(), 4u);
+}
+
+// ---------------------------------------------------------------------------
+// An archive directory that outlives the engine.
+
+namespace fs = std::filesystem;
+
+// A correctly chained log of `n` records, as another system might have written
+// it: no store entries go with it.
+std::string chain_of(std::size_t n) {
+  std::string log(RECORD_SIZE, '\0');
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto* prev = reinterpret_cast<const std::uint8_t*>(log.data()) + log.size() - RECORD_SIZE;
+    const RecordBytes record =
+        build_record(1700000000 + k, 1, sha256("copied " + std::to_string(k)), prev).encode();
+    log.append(reinterpret_cast<const char*>(record.data()), record.size());
+  }
+  return log;
+}
+
+// Everything under `root`: each entry's relative path, kind, and its bytes or
+// link target.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      tree[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      tree[name] = "file " + read_file(entry.path().string());
+    } else {
+      tree[name] = entry.is_directory() ? "directory" : "special";
+    }
+  }
+  return tree;
+}
+
+class ArchiveDirectoryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { heal(); }
+
+  std::unique_ptr<ArchiveEngine> open_engine(MountAccess access = MountAccess::Write) {
+    MountedArchive mounted = mount_archive_directory(dir_, access);
+    last_torn_tail_ = mounted.torn_tail;
+    return std::make_unique<ArchiveEngine>(std::move(mounted), NodeKeys{});
+  }
+  std::string log_path() const { return dir_ + "/" + LOG_FILE_NAME; }
+  std::string store_path() const { return dir_ + "/" + DEDUP_STORE_FILE_NAME; }
+
+  // Writes an entry to the store file at `position`, as a writer would.
+  void put_entry(std::uint64_t position, std::string_view payload, std::uint64_t marker_position) {
+    const StoreEntry entry{sha256(payload), payload.size(), homomorphic_hash(payload)};
+    const StoreEntryBytes bytes = encode_store_entry(entry, marker_position);
+    if (!fs::exists(store_path())) write_file(store_path(), "");
+    const File file(store_path(), File::Mode::ReadWrite);
+    file.write_all_at(bytes.data(), bytes.size(), position * STORE_ENTRY_SIZE);
+  }
+
+  ScratchDir scratch_;
+  ScratchDir tmp_;  // the system's temporary directory, which stays empty
+  std::string dir_ = scratch_.path() + "/archive";
+  std::optional<TornTail> last_torn_tail_;
+
+ private:
+  TmpdirOverride tmpdir_{tmp_.path()};
+};
+
+TEST_F(ArchiveDirectoryTest, MountCreatesTheDirectoryAndEveryEngineKeepsIt) {
+  {
+    auto engine = open_engine(MountAccess::Read);
+    EXPECT_EQ(engine->archive_directory(), dir_);
+    EXPECT_FALSE(engine->archive_dir.has_value());
+    EXPECT_EQ(*engine->log_path, log_path());
+    EXPECT_EQ(engine->chronicle.sharing(), LogSharing::Shared);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(log_path()), chain_of(1));
+  EXPECT_TRUE(tmp_.entries().empty());
+
+  // A path given with a slash at its end names the same log.
+  dir_ += "/";
+  EXPECT_EQ(*open_engine()->log_path, log_path().substr(0, dir_.size()) + LOG_FILE_NAME);
+}
+
+TEST_F(ArchiveDirectoryTest, RecordNumbersArePositionsInTheLog) {
+  for (std::uint64_t run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(open_engine()->ingest("same document", 1).record_id, run);
+  }
+  const std::vector<std::string_view> payloads = {"x", "y"};
+  const std::vector<IngestReceipt> batch = open_engine()->ingest_batch(payloads, 1);
+  EXPECT_EQ(batch.at(0).record_id, 4u);
+  EXPECT_EQ(batch.at(1).record_id, 5u);
+
+  // An archive of 1000 records after its genesis record.
+  write_file(log_path(), chain_of(1001));
+  auto engine = open_engine();
+  EXPECT_EQ(engine->ingest("next", 1).record_id, 1001u);
+  EXPECT_EQ(engine->ingest("next", 1).record_id, 1002u);
+  EXPECT_EQ(engine->records_appended, 2u);
+  EXPECT_TRUE(engine->chronicle.verify_chain());
+}
+
+TEST_F(ArchiveDirectoryTest, MountReportsATornTail) {
+  open_engine()->ingest("a", 1);
+  const std::string whole = read_file(log_path());
+  write_file(log_path(), whole + std::string(10, 'x'));
+
+  const Injected read_only({{Call::Open, EROFS}});
+  auto reader = open_engine(MountAccess::Read);
+  ASSERT_TRUE(last_torn_tail_.has_value());
+  EXPECT_EQ(last_torn_tail_->bytes, 10u);
+  EXPECT_FALSE(last_torn_tail_->removed);
+  heal();
+  EXPECT_TRUE(reader->chronicle.verify_chain());
+  EXPECT_EQ(read_file(log_path()), whole + std::string(10, 'x'));
+
+  open_engine(MountAccess::Read);
+  ASSERT_TRUE(last_torn_tail_.has_value());
+  EXPECT_EQ(last_torn_tail_->bytes, 10u);
+  EXPECT_TRUE(last_torn_tail_->removed);
+  EXPECT_EQ(read_file(log_path()), whole);
+}
+
+TEST_F(ArchiveDirectoryTest, RefusalsChangeNothing) {
+  const std::string file = scratch_.path() + "/file";
+  const std::string quoted_log = debug_quote(log_path());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string directory;  // empty: dir_
+    MountAccess access;
+    std::vector<Fault> faults;
+    std::string error;
+  } cases[] = {
+      {"path is a file",
+       [&] { write_file(file, "x"); },
+       file,
+       MountAccess::Read,
+       {},
+       "Not a directory (os error 20) at path " + debug_quote(file)},
+      {"path inside a file",
+       [&] { write_file(file, "x"); },
+       file + "/archive",
+       MountAccess::Read,
+       {},
+       "Not a directory (os error 20) at path " + debug_quote(file + "/archive")},
+      {"parent missing",
+       [] {},
+       scratch_.path() + "/missing/archive",
+       MountAccess::Write,
+       {},
+       "No such file or directory (os error 2) at path " +
+           debug_quote(scratch_.path() + "/missing/archive")},
+      {"directory cannot be created",
+       [] {},
+       "",
+       MountAccess::Read,
+       {{Call::Mkdir, EACCES}},
+       "Permission denied (os error 13) at path " + debug_quote(dir_)},
+      {"log is a link",
+       [&] {
+         fs::create_directory(dir_);
+         write_file(file, chain_of(2));
+         fs::create_symlink(file, log_path());
+       },
+       "",
+       MountAccess::Read,
+       {},
+       "chronicle log is not a regular file (a symbolic link) at path " + quoted_log},
+      {"log is a directory",
+       [&] { fs::create_directories(log_path()); },
+       "",
+       MountAccess::Write,
+       {},
+       "chronicle log is not a regular file (a directory) at path " + quoted_log},
+      {"log cannot be written by a writer",
+       [&] {
+         fs::create_directory(dir_);
+         write_file(log_path(), chain_of(2) + "torn");
+       },
+       "",
+       MountAccess::Write,
+       {{Call::Open, EACCES}},
+       "Permission denied (os error 13) at path " + quoted_log},
+      {"read-only file system",
+       [&] {
+         fs::create_directory(dir_);
+         write_file(log_path(), "");
+       },
+       "",
+       MountAccess::Write,
+       {{Call::Open, EROFS}},
+       "Read-only file system (os error 30) at path " + quoted_log},
+      {"log metadata unreadable",
+       [&] {
+         fs::create_directory(dir_);
+         write_file(log_path(), "");
+       },
+       "",
+       MountAccess::Read,
+       {{Call::Lstat, EIO}},
+       "Input/output error (os error 5) at path " + quoted_log},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& entry : scratch_.entries())
+      fs::remove_all(scratch_.path() + "/" + entry);
+    c.make();
+    const auto before = tree_of(scratch_.path());
+    inject(c.faults);
+    EXPECT_THROW_MSG(mount_archive_directory(c.directory.empty() ? dir_ : c.directory, c.access),
+                     c.error);
+    heal();
+    EXPECT_EQ(tree_of(scratch_.path()), before);
+    EXPECT_TRUE(tmp_.entries().empty());
+  }
+}
+
+TEST_F(ArchiveDirectoryTest, DedupStatsCoverEveryIngestOfTheArchive) {
+  // Three engines, as three runs: duplicates across them count as such.
+  const std::vector<std::vector<std::string_view>> runs = {
+      {"alpha", "beta"}, {"alpha", "gamma", "alpha"}, {"", "beta"}};
+  HomomorphicHashDedup reference;
+  for (const auto& run : runs) {
+    auto engine = open_engine();
+    engine->ingest(run.front(), 1);
+    if (run.size() > 1) engine->ingest_batch(std::span(run).subspan(1), 1);
+    for (const std::string_view payload : run) reference.register_payload(payload);
+    const DedupStats stats = engine->dedup_stats();
+    const DedupStats expected = reference.dedup_stats();
+    EXPECT_EQ(stats.unique_blocks, expected.unique_blocks);
+    EXPECT_EQ(stats.stored_bytes, expected.stored_bytes);
+    EXPECT_EQ(stats.saved_bytes, expected.saved_bytes);
+    EXPECT_EQ(stats.dedup_ratio, expected.dedup_ratio);
+  }
+  // A reader, and an archive that can only be read, see the same figures.
+  const Injected read_only({{Call::Open, EACCES}});
+  EXPECT_EQ(open_engine(MountAccess::Read)->dedup_stats().saved_bytes, 14u);
+}
+
+TEST_F(ArchiveDirectoryTest, DedupStatsCountOnlyRecordsWithAValidEntry) {
+  // Records 1-3 were copied in without entries; entry 1 is absent (a hole),
+  // entry 2 carries another position's marker, entry 3 describes another
+  // payload, entry 6 has no record (its writer died before the record).
+  fs::create_directory(dir_);
+  write_file(log_path(), chain_of(4));
+  put_entry(2, "copied 2", 5);
+  put_entry(3, "something else", 3);
+  put_entry(6, "never written", 6);
+  {
+    auto engine = open_engine();
+    EXPECT_EQ(engine->ingest("abc", 1).record_id, 4u);
+    EXPECT_EQ(engine->ingest("abc", 1).record_id, 5u);
+    const DedupStats stats = engine->dedup_stats();
+    EXPECT_EQ(stats.unique_blocks, 1u);
+    EXPECT_EQ(stats.stored_bytes, 3u);
+    EXPECT_EQ(stats.saved_bytes, 3u);
+    EXPECT_TRUE(engine->chronicle.verify_chain());
+  }
+  // The next record at position 6 replaces the stale entry.
+  auto engine = open_engine();
+  EXPECT_EQ(engine->ingest("defg", 1).record_id, 6u);
+  const DedupStats stats = engine->dedup_stats();
+  EXPECT_EQ(stats.unique_blocks, 2u);
+  EXPECT_EQ(stats.stored_bytes, 7u);
+  // No store file at all: no figures, and nothing is created by reading.
+  fs::remove(store_path());
+  EXPECT_EQ(engine->dedup_stats().unique_blocks, 0u);
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+// The file names written to, in order.
+std::vector<std::string> g_written;
+
+TEST_F(ArchiveDirectoryTest, StoreEntriesAreWrittenOnceBeforeTheRecords) {
+  auto engine = open_engine();
+  SysCalls recording = real_sys();
+  recording.pwrite = [](int fd, const void* buffer, std::size_t size, off_t offset) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    g_written.push_back(fs::read_symlink(link).filename().string() + " " + std::to_string(size) +
+                        " at " + std::to_string(offset));
+    return real_sys().pwrite(fd, buffer, size, offset);
+  };
+  sys() = recording;
+  const std::vector<std::string_view> payloads = {"a", "b", "c"};
+  engine->ingest_batch(payloads, 1);
+  engine->ingest("d", 1);
+  sys() = real_sys();
+  EXPECT_EQ(g_written, (std::vector<std::string>{
+                           "dedup_store.bin 192 at 64", "chronicle_25yr.log 192 at 64",
+                           "dedup_store.bin 64 at 256", "chronicle_25yr.log 64 at 256"}));
+  EXPECT_EQ(engine->dedup_stats().unique_blocks, 4u);
+}
+
+TEST_F(ArchiveDirectoryTest, FailedIngestLeavesLogAndStoreAsTheyWere) {
+  // Opens: the log, then the store. Writes: the store's entries, then the
+  // log's records.
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* error;
+  } cases[] = {
+      {"log cannot be opened",
+       {{Call::Open, EACCES}},
+       "Permission denied (os error 13) at path \"LOG\""},
+      {"store cannot be opened",
+       {{Call::Open, EACCES, 0, 2}},
+       "Permission denied (os error 13) at path \"STORE\""},
+      {"store write fails", {{Call::Pwrite, ENOSPC}}, kEnospc},
+      {"store write stops part-way", {{Call::Pwrite, 0, 70}}, kShortWrite},
+      {"log write fails", {{Call::Pwrite, EFBIG, 0, 2}}, "File too large (os error 27)"},
+      {"log write stops part-way", {{Call::Pwrite, 0, 100, 2}}, kShortWrite},
+      {"flush fails", {{Call::Fdatasync, EIO}}, kEio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto engine = open_engine();
+    engine->ingest("first", 1);
+    const std::string log_before = read_file(log_path());
+    const std::string store_before = read_file(store_path());
+
+    std::string error = c.error;
+    if (const auto at = error.find("\"LOG\""); at != std::string::npos) {
+      error.replace(at, 5, debug_quote(log_path()));
+    }
+    if (const auto at = error.find("\"STORE\""); at != std::string::npos) {
+      error.replace(at, 7, debug_quote(store_path()));
+    }
+    const std::vector<std::string_view> payloads = {"second", "third"};
+    inject(c.faults);
+    EXPECT_THROW_MSG(engine->ingest_batch(payloads, 1), error);
+    heal();
+
+    EXPECT_EQ(read_file(log_path()), log_before);
+    EXPECT_EQ(read_file(store_path()), store_before);
+    EXPECT_EQ(engine->dedup_stats().unique_blocks, 1u);
+    EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
+    EXPECT_EQ(engine->dedup_stats().unique_blocks, 3u);
+  }
 }
 
 }  // namespace

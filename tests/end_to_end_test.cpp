@@ -288,5 +288,55 @@ TEST_F(EndToEnd, UnwritableStandardOutputEndsWithStatus101) {
   }
 }
 
+TEST_F(EndToEnd, ArchiveDirectoryKeepsTheChronicleAcrossRuns) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path() + "/archive";
+  const std::string log = dir + "/chronicle_25yr.log";
+  const std::map<std::string, std::optional<std::string>> env = {{"TALVENMAR_ARCHIVE_DIR", dir}};
+  const auto ingest = [&](const std::string& payload) {
+    const RunResult r = run({"ingest", "--payload", payload}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return split_lines(r.out).at(1);
+  };
+  EXPECT_EQ(ingest("a"), " Record ID: #1");
+  EXPECT_EQ(ingest("a"), " Record ID: #2");
+
+  // The demonstration keeps to a temporary chronicle of its own.
+  const std::string before_demo = read_file(log);
+  EXPECT_EQ(run({"demo"}, env).out, kDemoOutput);
+  EXPECT_EQ(read_file(log), before_demo);
+
+  const RunResult stats = run({"dedup-stats"}, env);
+  EXPECT_EQ(stats.out,
+            "[HOMOMORPHIC DEDUP] Archive Storage Metrics:\n Unique Blocks: 1\n"
+            " Deduplication Ratio: 2.00x\n");
+
+  // A partial record at the end is cut with a warning; the run goes on.
+  write_file(log, read_file(log) + "abcde");
+  const RunResult status = run({"status"}, env);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.err,
+            "Warning: removed 5 bytes of an unfinished record from the end of \"" + log + "\"\n");
+  EXPECT_EQ(read_file(log), before_demo);
+  EXPECT_EQ(ingest("b"), " Record ID: #3");
+
+  std::string tampered = read_file(log);
+  tampered[64 + 50] ^= 0x01;
+  write_file(log, tampered);
+  const RunResult verify = run({"verify"}, env);
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_EQ(verify.out,
+            "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+            " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
+            " First broken link: record #2, byte offset 128\n");
+
+  // A path that is not a directory is refused before any report.
+  const RunResult refused = run({"status"}, {{"TALVENMAR_ARCHIVE_DIR", log}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: Not a directory (os error 20) at path \"" + log + "\"\n");
+}
+
 }  // namespace
 }  // namespace talvenmar::testing

@@ -127,5 +127,31 @@ TEST(DedupStore, DuplicatesAreDecidedByTheDigestAlone) {
   EXPECT_EQ(store.saved_bytes(), 23u);
 }
 
+TEST(DedupStore, RestoringEntriesRebuildsTheStoreOfTheirPayloads) {
+  // A store rebuilt from digests, sizes and hashes read back from disk.
+  const char* const sequence[] = {"one", "", "one", "two", "", "three", "one"};
+  HomomorphicHashDedup registered;
+  HomomorphicHashDedup restored;
+  for (const std::string_view payload : sequence) {
+    registered.register_payload(payload);
+    restored.restore(sha256(payload), payload.size(), homomorphic_hash(payload));
+  }
+  EXPECT_EQ(restored.stored_bytes(), registered.stored_bytes());
+  EXPECT_EQ(restored.saved_bytes(), registered.saved_bytes());
+  EXPECT_EQ(restored.next_block_id(), registered.next_block_id());
+  EXPECT_EQ(restored.dedup_stats().dedup_ratio, registered.dedup_stats().dedup_ratio);
+  for (const std::string_view payload : sequence) {
+    SCOPED_TRACE(payload);
+    const DedupEntry* a = restored.find(sha256(payload));
+    const DedupEntry* b = registered.find(sha256(payload));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->block_id, b->block_id);
+    EXPECT_EQ(a->homomorphic_hash, b->homomorphic_hash);
+    EXPECT_EQ(a->size, b->size);
+    EXPECT_EQ(a->ref_count, b->ref_count);
+  }
+}
+
 }  // namespace
 }  // namespace talvenmar

@@ -1,18 +1,32 @@
 #include "engine/merkle_chronicle_archive.hpp"
 
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/clock.hpp"
+#include "engine/file_io.hpp"
 #include "engine/hex.hpp"
 #include "engine/sha256.hpp"
+#include "fault_injection.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {
 namespace {
 
+using testing::Call;
+using testing::Fault;
+using testing::Injected;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
@@ -294,6 +308,252 @@ TEST_F(ChronicleFile, AuditFollowsLinksAcrossItsReadBuffer) {
     altered[k * RECORD_SIZE + RESERVED_OFFSET] ^= 0x01;
     write_file(path(), altered);
     EXPECT_FALSE(chronicle.verify_chain());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A shared log: one that outlives the run and that other processes use.
+
+class SharedLog : public ChronicleFile {
+ protected:
+  ChronicleArchive shared() const { return ChronicleArchive(path(), LogSharing::Shared); }
+  std::string quoted() const { return debug_quote(path()); }
+};
+
+TEST_F(SharedLog, MountPreparesAWritableLog) {
+  const std::string chain = chain_of(3);
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+    std::uint64_t torn = 0;
+  } cases[] = {
+      {"missing", std::nullopt, chain_of(1)},
+      {"empty", std::string(), chain_of(1)},
+      {"whole records", chain, chain},
+      {"one byte of a record", chain + "x", chain, 1},
+      {"all but one byte of a record", chain + std::string(63, 'x'), chain, 63},
+      {"part of the genesis record alone", std::string(30, '\0'), chain_of(1), 30},
+  };
+  for (const auto& c : cases) {
+    for (const MountAccess access : {MountAccess::Write, MountAccess::Read}) {
+      SCOPED_TRACE(std::string(c.name) + (access == MountAccess::Write ? ", writer" : ", reader"));
+      std::filesystem::remove(path());
+      if (c.before) write_file(path(), *c.before);
+      const LogMount mounted = shared().mount(access);
+      EXPECT_TRUE(mounted.writable);
+      EXPECT_EQ(read_file(path()), c.after);
+      ASSERT_EQ(mounted.torn_tail.has_value(), c.torn != 0);
+      if (c.torn != 0) {
+        EXPECT_EQ(mounted.torn_tail->bytes, c.torn);
+        EXPECT_TRUE(mounted.torn_tail->removed);
+      }
+    }
+  }
+}
+
+TEST_F(SharedLog, ReaderOfALogItCannotWriteChangesNothing) {
+  // The first open, for reading and writing, is refused; the reader falls
+  // back to reading alone, and a writer is refused.
+  const struct {
+    const char* name;
+    std::string before;
+    std::uint64_t torn = 0;
+  } cases[] = {
+      {"whole records", chain_of(3)},
+      {"a partial record at the end", chain_of(3) + std::string(17, 'x'), 17},
+      {"empty", ""},
+  };
+  for (const int errnum : {EACCES, EPERM, EROFS}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + os_error_text(errnum));
+      write_file(path(), c.before);
+      {
+        const Injected fault({{Call::Open, errnum}});
+        const LogMount mounted = shared().mount(MountAccess::Read);
+        EXPECT_FALSE(mounted.writable);
+        ASSERT_EQ(mounted.torn_tail.has_value(), c.torn != 0);
+        if (c.torn != 0) {
+          EXPECT_EQ(mounted.torn_tail->bytes, c.torn);
+          EXPECT_FALSE(mounted.torn_tail->removed);
+        }
+      }
+      {
+        const Injected fault({{Call::Open, errnum}});
+        EXPECT_THROW_MSG(shared().mount(MountAccess::Write),
+                         os_error_text(errnum) + " at path " + quoted());
+      }
+      EXPECT_EQ(read_file(path()), c.before);
+    }
+  }
+  // A log that cannot be read at all is refused to readers too.
+  write_file(path(), chain_of(2));
+  const Injected fault({{Call::Open, EACCES}, {Call::Open, EACCES, 0, 2}});
+  EXPECT_THROW_MSG(shared().mount(MountAccess::Read),
+                   "Permission denied (os error 13) at path " + quoted());
+}
+
+TEST_F(SharedLog, MountRefusesWhatIsNotARegularFile) {
+  const std::string target = scratch_.path() + "/target";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* kind;
+  } cases[] = {
+      {"link to a log",
+       [&] {
+         write_file(target, chain_of(2));
+         std::filesystem::create_symlink(target, path());
+       },
+       "a symbolic link"},
+      {"dangling link", [&] { std::filesystem::create_symlink(target, path()); },
+       "a symbolic link"},
+      {"directory", [&] { std::filesystem::create_directory(path()); }, "a directory"},
+      {"named pipe", [&] { ASSERT_EQ(mkfifo(path().c_str(), 0600), 0); }, "a named pipe"},
+      {"socket",
+       [&] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path().size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path().c_str(), path().size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       "a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    std::filesystem::remove(target);
+    c.make();
+    const std::vector<std::string> before = scratch_.entries();
+    for (const MountAccess access : {MountAccess::Write, MountAccess::Read}) {
+      EXPECT_THROW_MSG(
+          shared().mount(access),
+          std::string("chronicle log is not a regular file (") + c.kind + ") at path " + quoted());
+    }
+    EXPECT_THROW_MSG(shared().append("x", 1), std::string("chronicle log is not a regular file (") +
+                                                  c.kind + ") at path " + quoted());
+    EXPECT_EQ(scratch_.entries(), before);
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(read_file(target), chain_of(2));
+    }
+  }
+}
+
+TEST_F(SharedLog, UnreadableMetadataIsAnErrorNeverAMissingLog) {
+  write_file(path(), chain_of(2));
+  const Injected fault({{Call::Lstat, EACCES}});
+  EXPECT_THROW_MSG(shared().mount(MountAccess::Write),
+                   "Permission denied (os error 13) at path " + quoted());
+  EXPECT_EQ(read_file(path()), chain_of(2));
+}
+
+TEST_F(SharedLog, AppendCutsATornTailAndContinuesTheChain) {
+  const std::string chain = chain_of(3);
+  for (std::size_t torn = 1; torn < RECORD_SIZE; ++torn) {
+    SCOPED_TRACE(torn);
+    write_file(path(), chain + std::string(torn, '\xee'));
+    ChronicleArchive log = shared();
+    const std::vector<Digest> digests = {sha256("a"), sha256("b")};
+    std::vector<ChronicleRecord> records(2);
+    const std::uint64_t first = log.append_records(digests, 1, records);
+    EXPECT_EQ(first, 3u);
+    const std::string after = read_file(path());
+    ASSERT_EQ(after.size(), chain.size() + 2 * RECORD_SIZE);
+    EXPECT_EQ(after.substr(0, chain.size()), chain);
+    EXPECT_TRUE(log.verify_chain());
+  }
+  // A log shorter than one record is corrupt, and left as it is.
+  write_file(path(), std::string(40, '\0'));
+  EXPECT_THROW_MSG(shared().append("x", 1), "Corrupt chronicle archive");
+  EXPECT_EQ(read_file(path()), std::string(40, '\0'));
+}
+
+TEST_F(SharedLog, AuditCoversTheWholeRecordsOnly) {
+  const std::string chain = chain_of(4);
+  std::string altered = chain;
+  altered[2 * RECORD_SIZE + 5] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string log;
+    bool intact;
+    std::uint64_t first_broken = 0;
+  } cases[] = {
+      {"whole records", chain, true},
+      {"a partial record at the end", chain + std::string(63, 'x'), true},
+      {"record 2 altered", altered + "xyz", false, 3},
+      {"empty", "", false, 0},
+      {"less than one record", std::string(63, '\0'), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path(), c.log);
+    const ChainAudit audit = shared().audit();
+    EXPECT_EQ(audit.intact, c.intact);
+    if (!c.intact) {
+      EXPECT_EQ(audit.first_broken_record, c.first_broken);
+    }
+    EXPECT_EQ(read_file(path()), c.log);
+  }
+}
+
+// Checks, from a descriptor of its own, which advisory lock the log holds
+// while the chronicle reads or writes it.
+std::string g_probed_path;
+std::vector<std::string> g_probes;
+
+std::string lock_held_on_probed_path() {
+  const int fd = real_sys().open(g_probed_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return "unopened";
+  std::string held = "none";
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    held = "none";
+  } else if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    held = "shared";
+  } else {
+    held = "exclusive";
+  }
+  close(fd);
+  return held;
+}
+
+TEST_F(SharedLog, EveryOperationHoldsTheLockItNeeds) {
+  SysCalls probing = real_sys();
+  probing.pread = [](int fd, void* buffer, std::size_t size, off_t offset) {
+    g_probes.push_back("read: " + lock_held_on_probed_path());
+    return real_sys().pread(fd, buffer, size, offset);
+  };
+  probing.pwrite = [](int fd, const void* buffer, std::size_t size, off_t offset) {
+    g_probes.push_back("write: " + lock_held_on_probed_path());
+    return real_sys().pwrite(fd, buffer, size, offset);
+  };
+  g_probed_path = path();
+  // The mount writes the genesis record, the append reads its predecessor and
+  // writes its record, the audit reads.
+  const std::vector<std::string> expected = {"write: exclusive", "read: exclusive",
+                                             "write: exclusive", "read: shared"};
+  for (const LogSharing sharing : {LogSharing::Shared, LogSharing::Private}) {
+    SCOPED_TRACE(sharing == LogSharing::Shared ? "shared" : "private");
+    std::filesystem::remove(path());
+    g_probes.clear();
+    ChronicleArchive log(path(), sharing);
+    sys() = probing;
+    if (sharing == LogSharing::Shared) {
+      log.mount(MountAccess::Write);
+    } else {
+      log.ensure_genesis();
+      g_probes.clear();  // the private mount is the run's alone
+    }
+    log.append("a", 1);
+    log.audit();
+    sys() = real_sys();
+    EXPECT_EQ(g_probes,
+              std::vector<std::string>(
+                  expected.end() - static_cast<long>(sharing == LogSharing::Shared ? 4 : 3),
+                  expected.end()));
+    EXPECT_EQ(lock_held_on_probed_path(), "none");
   }
 }
 

@@ -42,11 +42,12 @@ std::uint64_t get_le(const std::uint8_t* in, std::size_t size) {
               ") at path " + debug_quote(path));
 }
 
-// A shared log that failed to open: a symbolic link in its place is named as
-// such (O_NOFOLLOW answers ELOOP for it), anything else by the system's text.
+// A shared log that failed to open: something other than a regular file in
+// its place is named as such (O_NOFOLLOW answers ELOOP for a symbolic link,
+// a socket ENXIO, a directory EISDIR), anything else by the system's text.
 [[noreturn]] void throw_open_failure(int errnum, const std::string& path) {
   struct stat st;
-  if (errnum == ELOOP && sys().lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (sys().lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     throw_not_regular(st.st_mode, path);
   }
   throw_at(errnum, path);
