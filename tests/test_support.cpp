@@ -9,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "engine/hex.hpp"
+#include "engine/sha256.hpp"
 
 extern char** environ;
 
@@ -251,6 +256,11 @@ RunResult run_program(const RunOptions& options) {
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   const bool hold_input = options.signal != 0;
   bool signalled = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.kill_after_seconds) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.kill_after_seconds);
+  }
+  bool killed = false;
   // A stalled output is read only once the signal has been sent.
   const bool stalled = options.stdout_stream == Stream::Stalled && options.stdout_path.empty();
   int fds[2] = {out_pipe[0], err_pipe[0]};
@@ -268,8 +278,19 @@ RunResult run_program(const RunOptions& options) {
     if (in_fd >= 0 && written < options.input.size()) polls[n++] = {in_fd, POLLOUT, 0};
     const bool to_signal = hold_input && !signalled;
     if (n == 0 && !to_signal) break;
-    const int ready = poll(polls, n, to_signal ? 10 : -1);
+    int timeout = to_signal ? 10 : -1;
+    if (deadline && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      const int left_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+    }
+    const int ready = poll(polls, n, timeout);
     if (ready < 0 && errno != EINTR) break;
+    if (deadline && !killed && std::chrono::steady_clock::now() >= *deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     if (to_signal && written == options.input.size()) {
       if (blocked_on_standard_stream(pid)) {
         kill(pid, options.signal);
@@ -365,7 +386,7 @@ std::string Session::read_line() {
   }
 }
 
-std::string Session::exchange(const std::string& line) {
+void Session::send(const std::string& line) {
   const std::string bytes = line + "\n";
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -374,6 +395,10 @@ std::string Session::exchange(const std::string& line) {
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
+}
+
+std::string Session::exchange(const std::string& line) {
+  send(line);
   return read_line();
 }
 
@@ -434,6 +459,33 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = entry.symlink_status();
+    std::ostringstream description;
+    description << std::oct << static_cast<unsigned>(status.permissions()) << std::dec << ' ';
+    switch (status.type()) {
+      case fs::file_type::regular: {
+        const std::string bytes = read_file(entry.path().string());
+        description << "file, " << bytes.size() << " bytes, sha256 "
+                    << to_hex(as_bytes(sha256(bytes)));
+        break;
+      }
+      case fs::file_type::directory:
+        description << "directory";
+        break;
+      case fs::file_type::symlink:
+        description << "link to " << fs::read_symlink(entry.path()).string();
+        break;
+      default:
+        description << "other (type " << static_cast<int>(status.type()) << ")";
+    }
+    tree[fs::relative(entry.path(), root).string()] = description.str();
+  }
+  return tree;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

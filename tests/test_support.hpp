@@ -86,6 +86,10 @@ struct RunOptions {
   // When the tests run as root, run (a copy of) the program as the user
   // "nobody", so that permission bits hold for it. run_program only.
   bool unprivileged = false;
+  // When set, the program is killed (SIGKILL) if it has not ended this many
+  // seconds after it started: a guard that keeps a hanging program from
+  // hanging the test, never a measure of speed. run_program only.
+  std::optional<int> kill_after_seconds;
 };
 
 // Runs the built program to its end and captures its outputs. The program
@@ -104,6 +108,8 @@ class Session {
   // Reads standard output up to the next line feed and returns the line
   // without it; "" when the output ended first.
   std::string read_line();
+  // Writes `line` and a line feed to standard input without reading.
+  void send(const std::string& line);
   // Writes `line` and a line feed to standard input, then reads one line.
   std::string exchange(const std::string& line);
   // Closes the reading end of the program's standard output: its next write
@@ -123,6 +129,11 @@ class Session {
 RunResult run_in(const std::string& tmpdir, std::vector<std::string> args, std::string input = "");
 
 std::string read_file(const std::string& path);
+// Everything under `root` (the root itself excluded), by path relative to it:
+// the kind of each entry, its permission bits, and the length and SHA-256 of
+// a regular file's bytes or the target of a symbolic link. Two equal
+// snapshots mean the tree is unchanged byte for byte.
+std::map<std::string, std::string> tree_snapshot(const std::string& root);
 void write_file(const std::string& path, const std::string& bytes);
 // Lines of `text` split on LF (a final LF ends the last line).
 std::vector<std::string> split_lines(const std::string& text);
