@@ -804,9 +804,7 @@ TEST_F(ArchiveDir, SignalEndingAServerKeepsTheArchive) {
   expect_verified();
 }
 
-// Disabled until the handshake's instructions text names the archive
-// directory; enable it together with that text.
-TEST_F(ArchiveDir, DISABLED_InitializeNamesTheArchive) {
+TEST_F(ArchiveDir, InitializeNamesTheArchive) {
   const RunResult r = run(
       {"mcp"},
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
