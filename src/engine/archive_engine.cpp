@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "engine/airgap_optical_qr_codec.hpp"
 #include "engine/clock.hpp"
+#include "engine/cold_vault.hpp"
 #include "engine/error.hpp"
 #include "engine/file_io.hpp"
 #include "engine/hex.hpp"
@@ -72,6 +74,16 @@ std::uint64_t ArchiveEngine::sealed_record_count() const {
   if (!log_path) throw Error("Path not found");
   const File file(*log_path, File::Mode::Read);
   return file.size() / RECORD_SIZE;
+}
+
+ColdVaultReceipt ArchiveEngine::cold_vault_ingest(std::string_view payload) {
+  ColdVaultReceipt receipt;
+  receipt.seal = notarize(notary, payload);
+  receipt.token = issue_token(tsa, payload);
+  const std::string package = seal_package(hardware_vault_key, payload);
+  receipt.sealed_size = package.size();
+  receipt.frame_count = encode_frames(package, VAULT_FRAME_CHUNK_SIZE).size();
+  return receipt;
 }
 
 }  // namespace talvenmar

@@ -13,6 +13,7 @@
 #include "engine/merkle_chronicle_archive.hpp"
 #include "engine/node_identity.hpp"
 #include "engine/rfc3161_timestamp_authority.hpp"
+#include "engine/secret_key.hpp"
 #include "engine/temp_dir.hpp"
 
 namespace talvenmar {

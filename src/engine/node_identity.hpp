@@ -7,6 +7,7 @@
 
 #include "engine/ed25519_digital_notary.hpp"
 #include "engine/rfc3161_timestamp_authority.hpp"
+#include "engine/secret_key.hpp"
 
 namespace talvenmar {
 
