@@ -49,7 +49,9 @@ std::string ingested(int record_id) {
 
 class McpMethods : public ::testing::Test {
  protected:
-  McpMethods() : engine_(mount_archive(), derive_node_keys(NodeSeeds{})) {}
+  McpMethods()
+      : engine_(mount_archive(std::filesystem::temp_directory_path().string()),
+                derive_node_keys(NodeSeeds{}, MachineNames{})) {}
 
   std::string answer(const std::string& line) {
     return handle_line(engine_, line).value_or("<no answer>");

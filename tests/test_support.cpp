@@ -43,19 +43,6 @@ std::vector<std::string> ScratchDir::entries() const {
   return names;
 }
 
-TmpdirOverride::TmpdirOverride(const std::string& path) {
-  if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-  ::setenv("TMPDIR", path.c_str(), 1);
-}
-
-TmpdirOverride::~TmpdirOverride() {
-  if (previous_) {
-    ::setenv("TMPDIR", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-}
-
 namespace {
 
 // Everything the child needs, prepared before fork: after it, the child calls

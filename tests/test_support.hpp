@@ -39,19 +39,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// Points TMPDIR at a directory for its lifetime, then restores it (or its
-// absence).
-class TmpdirOverride {
- public:
-  explicit TmpdirOverride(const std::string& path);
-  ~TmpdirOverride();
-  TmpdirOverride(const TmpdirOverride&) = delete;
-  TmpdirOverride& operator=(const TmpdirOverride&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;

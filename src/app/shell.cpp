@@ -58,8 +58,8 @@ struct Dispatch {
 void run_command(const Cli& cli) {
   const Settings settings = load_settings();
   Console out;
-  MountedArchive mounted = mount_archive();
-  ArchiveEngine engine(std::move(mounted), derive_node_keys(settings.seeds));
+  MountedArchive mounted = mount_archive(settings.temp_dir);
+  ArchiveEngine engine(std::move(mounted), derive_node_keys(settings.seeds, settings.machine));
   // No command means the demonstration. The command is visited in place: a
   // copy would copy its payload too.
   const Command demo = DemoCommand{};

@@ -12,9 +12,9 @@
 
 namespace talvenmar {
 
-MountedArchive mount_archive() {
+MountedArchive mount_archive(const std::string& temp_dir) {
   // Should the genesis write fail, `dir` removes the directory on the way out.
-  TempDir dir = TempDir::create();
+  TempDir dir = TempDir::create(temp_dir);
   std::string log_path = dir.path() + "/" + LOG_FILE_NAME;
   ChronicleArchive(log_path).ensure_genesis();
   return MountedArchive{std::move(dir), std::move(log_path)};

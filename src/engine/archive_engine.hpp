@@ -51,10 +51,10 @@ struct MountedArchive {
   std::string log_path;
 };
 
-// Creates the per-run directory in the system's temporary directory and writes
-// the genesis record to "chronicle_25yr.log" in it. On failure the directory is
-// removed and the error thrown.
-MountedArchive mount_archive();
+// Creates the per-run directory in `temp_dir` (as TempDir::create does) and
+// writes the genesis record to "chronicle_25yr.log" in it. On failure the
+// directory is removed and the error thrown.
+MountedArchive mount_archive(const std::string& temp_dir);
 
 // The action code of a document a user ingests, from the command line or
 // through the agent bridge.
