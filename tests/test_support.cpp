@@ -52,6 +52,7 @@ struct Launch {
   std::vector<char*> envp, argv;
   int child_fds[3] = {-1, -1, -1};  // become 0, 1, 2; -1 leaves that one closed
   std::optional<unsigned long long> file_size_limit;
+  std::vector<int> ignored_signals;
   bool drop_privileges = false;
   std::string executable = TALVENMAR_BINARY;
   // For a program run as "nobody": a copy of it where that user can run it
@@ -82,6 +83,7 @@ void prepare(const RunOptions& options, Launch& launch) {
   for (auto& a : launch.argv_strings) launch.argv.push_back(a.data());
   launch.argv.push_back(nullptr);
   launch.file_size_limit = options.file_size_limit;
+  launch.ignored_signals = options.ignored_signals;
   launch.drop_privileges = options.unprivileged && geteuid() == 0;
   if (launch.drop_privileges) {
     launch.copy_dir = std::make_unique<ScratchDir>();
@@ -113,9 +115,14 @@ void prepare(const RunOptions& options, Launch& launch) {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (const int sig : launch.ignored_signals) sigaction(sig, &action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The signals whose default action dumps core must not leave core files.
+  const rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(126);
   if (launch.file_size_limit) {
     rlimit limit;
     getrlimit(RLIMIT_FSIZE, &limit);
@@ -139,11 +146,15 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-int wait_for(int pid) {
+// Reaps the process; returns its exit status, or 128 + the signal that ended
+// it, which is also stored in `killed_by` when given.
+int wait_for(int pid, int* killed_by = nullptr) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (killed_by != nullptr) *killed_by = WTERMSIG(status);
+  return 128 + WTERMSIG(status);
 }
 
 // A pipe whose buffer is already full, so that the next write to it blocks.
@@ -300,7 +311,7 @@ RunResult run_program(const RunOptions& options) {
     }
   }
   result.out.erase(0, std::min(stalled_bytes, result.out.size()));
-  result.status = wait_for(pid);
+  result.status = wait_for(pid, &result.killed_by);
   return result;
 }
 
@@ -398,7 +409,7 @@ RunResult Session::finish() {
     }
   }
   out_ = err_ = -1;
-  result.status = wait_for(pid_);
+  result.status = wait_for(pid_, &result.killed_by);
   pid_ = -1;
   return result;
 }

@@ -40,7 +40,8 @@ class ScratchDir {
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;    // exit status, or 128 + signal number
+  int killed_by = 0;  // the signal that ended the program, or 0 when it exited
   std::string out;
   std::string err;
 };
@@ -68,6 +69,9 @@ struct RunOptions {
   // When set, standard input stays open after `input` and this signal is sent
   // once the program blocks reading standard input or writing standard output.
   int signal = 0;
+  // Signals that the program starts with ignored, as under nohup; every
+  // other one starts with its default action.
+  std::vector<int> ignored_signals;
   // When set, the program's limit on the size of files it writes (RLIMIT_FSIZE).
   std::optional<unsigned long long> file_size_limit;
   // When the tests run as root, run (a copy of) the program as the user
@@ -76,7 +80,8 @@ struct RunOptions {
 };
 
 // Runs the built program to its end and captures its outputs. The program
-// starts with the default action for every signal and none blocked.
+// starts with the default action for every signal but `ignored_signals`, none
+// blocked, and a core-file size limit of 0.
 RunResult run_program(const RunOptions& options);
 
 // The program running with pipes on its three standard streams, for
