@@ -216,6 +216,58 @@ TEST_F(Hardening, BridgeThatCannotWriteEndsWithStatus1) {
   EXPECT_EQ(r.err, "Error: Broken pipe (os error 32)\n");
 }
 
+TEST_F(Hardening, ReportToANonBlockingPipeArrivesWhole) {
+  // About 90 KB of frames into a 4 KB pipe that the program finds full again
+  // and again: every write waits for room instead of failing.
+  std::string payload;
+  for (int i = 0; i < 100 * 1024; ++i) payload += static_cast<char>('!' + i % 90);
+  RunOptions o = options({"qr-encode", "-p", payload, "-c", "64"});
+  const RunResult plain = run_program(o);
+  ASSERT_EQ(plain.status, 0);
+  o.stdout_stream = Stream::SlowNonBlocking;
+  const RunResult r = run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), plain.out.size());
+  EXPECT_TRUE(r.out == plain.out) << "the outputs differ";
+}
+
+TEST_F(Hardening, BridgeOnNonBlockingStreamsAnswersEveryRequestInOrder) {
+  std::string input, expected = std::string(kReady) + "\n";
+  int records = 0;
+  for (int id = 1; id <= 1000; ++id) {
+    if (id % 50 == 1) {
+      const std::string payload = "document " + std::to_string(id);
+      input += ingest_request(id, payload) + "\n";
+      expected += ingested(id, payload, ++records) + "\n";
+    } else {
+      input += verify_request(id) + "\n";
+      expected += verified(id, true) + "\n";
+    }
+  }
+  const struct {
+    const char* name;
+    Stream stdout_stream;
+    bool nonblocking_stdin;
+  } cases[] = {
+      {"output read slowly", Stream::SlowNonBlocking, false},
+      {"input", Stream::Capture, true},
+      {"both", Stream::SlowNonBlocking, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options({"mcp"});
+    o.input = input;
+    o.stdout_stream = c.stdout_stream;
+    o.nonblocking_stdin = c.nonblocking_stdin;
+    const RunResult r = run_program(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected) << "the answers differ";
+  }
+}
+
 TEST_F(Hardening, BridgeWithoutReadableInputEndsSuccessfully) {
   // Input that cannot be read ends the bridge as the end of input does.
   RunOptions o = options({"mcp"});

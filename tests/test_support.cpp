@@ -208,6 +208,7 @@ RunResult run_program(const RunOptions& options) {
     if (in_file < 0) throw std::runtime_error("cannot open " + options.stdin_path);
     launch.child_fds[0] = in_file;
   }
+  if (options.nonblocking_stdin) fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
   // Connects the child's descriptor `fd` to the file at `path` when one is
   // given (returned, to be closed), else as `stream` says; `stalled` gets the
   // bytes a stalled pipe was filled with.
@@ -224,6 +225,10 @@ RunResult run_program(const RunOptions& options) {
       launch.child_fds[fd] = pipe_fds[1];
       if (stream == Stream::BrokenPipe) close_fd(pipe_fds[0]);
       if (stream == Stream::Stalled) stalled = fill_pipe(pipe_fds[1]);
+      if (stream == Stream::SlowNonBlocking) {
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+      }
     }
     return -1;
   };
@@ -251,6 +256,7 @@ RunResult run_program(const RunOptions& options) {
   bool signalled = false;
   // A stalled output is read only once the signal has been sent.
   const bool stalled = options.stdout_stream == Stream::Stalled && options.stdout_path.empty();
+  const bool slow = options.stdout_stream == Stream::SlowNonBlocking && options.stdout_path.empty();
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   for (;;) {
@@ -279,18 +285,22 @@ RunResult run_program(const RunOptions& options) {
     for (int k = 0; k < n && ready > 0; ++k) {
       if (polls[k].revents == 0) continue;
       if (polls[k].fd == in_fd) {
-        const ssize_t w =
-            write(in_fd, options.input.data() + written, options.input.size() - written);
+        std::size_t piece = options.input.size() - written;
+        if (options.nonblocking_stdin) piece = std::min<std::size_t>(piece, 256);
+        const ssize_t w = write(in_fd, options.input.data() + written, piece);
         if (w > 0) written += static_cast<std::size_t>(w);
+        if (w > 0 && options.nonblocking_stdin) usleep(1000);
         if (w < 0 && errno != EAGAIN) written = options.input.size();
         continue;
       }
       for (int i = 0; i < 2; ++i) {
         if (polls[k].fd != fds[i]) continue;
         char buffer[65536];
-        const ssize_t r = read(fds[i], buffer, sizeof buffer);
+        const bool slowly = i == 0 && slow;
+        const ssize_t r = read(fds[i], buffer, slowly ? 512 : sizeof buffer);
         if (r > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(r));
+          if (slowly) usleep(200);
         } else if (r == 0 || errno != EINTR) {
           close_fd(fds[i]);
         }

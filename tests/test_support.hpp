@@ -52,6 +52,9 @@ enum class Stream {
   Closed,      // no open descriptor at all
   BrokenPipe,  // a pipe whose reading end is closed before the program starts
   Stalled,     // a pipe filled up beforehand and not read: the first write blocks
+  // A small pipe set non-blocking, read a little at a time with pauses: the
+  // program's writes find it full again and again. run_program only.
+  SlowNonBlocking,
 };
 
 struct RunOptions {
@@ -69,6 +72,9 @@ struct RunOptions {
   // When set, standard input stays open after `input` and this signal is sent
   // once the program blocks reading standard input or writing standard output.
   int signal = 0;
+  // Standard input is a pipe set non-blocking and fed a little at a time with
+  // pauses: the program's reads find it empty again and again. run_program only.
+  bool nonblocking_stdin = false;
   // Signals that the program starts with ignored, as under nohup; every
   // other one starts with its default action.
   std::vector<int> ignored_signals;
