@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "engine/error.hpp"
 #include "engine/file_io.hpp"
 #include "engine/merkle_chronicle_archive.hpp"
@@ -72,7 +73,7 @@ Digest sha256_ctx(const std::uint8_t* block) {
 
 void ChainAudit(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const TempDir dir = TempDir::create();
+  const TempDir dir = TempDir::create(load_settings().temp_dir);
   const std::string path = dir.path() + "/" + LOG_FILE_NAME;
   const std::vector<std::uint8_t> chain = make_chain(n);
   {
@@ -133,7 +134,7 @@ void bare_append(const std::string& path, std::uint8_t* record) {
 }
 
 void DurableAppend(benchmark::State& state) {
-  const TempDir dir = TempDir::create();
+  const TempDir dir = TempDir::create(load_settings().temp_dir);
   const std::string path = dir.path() + "/" + LOG_FILE_NAME;
   const std::string bare_path = dir.path() + "/bare.log";
   ChronicleArchive chronicle(path);
@@ -179,7 +180,7 @@ BENCHMARK(DurableAppend)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTim
 
 void BatchAppend(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const TempDir dir = TempDir::create();
+  const TempDir dir = TempDir::create(load_settings().temp_dir);
   ChronicleArchive batched(dir.path() + "/" + LOG_FILE_NAME);
   ChronicleArchive single(dir.path() + "/single.log");
   batched.ensure_genesis();

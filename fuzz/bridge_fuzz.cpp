@@ -34,9 +34,9 @@ talvenmar::ArchiveEngine& engine() {
     g_base = mkdtemp(g_dir);
     if (g_base == nullptr) g_base = mkdtemp(g_fallback_dir);
     if (g_base == nullptr) std::abort();
-    setenv("TMPDIR", g_base, 1);
     g_engine = std::make_unique<talvenmar::ArchiveEngine>(
-        talvenmar::mount_archive(), talvenmar::derive_node_keys(talvenmar::NodeSeeds{}));
+        talvenmar::mount_archive(g_base),
+        talvenmar::derive_node_keys(talvenmar::NodeSeeds{}, talvenmar::MachineNames{}));
     std::atexit(tear_down);
   }
   return *g_engine;

@@ -117,7 +117,7 @@ class IgnoreSigpipe {
 class AgentBridge : public ::testing::Test {
  protected:
   AgentBridge()
-      : tmpdir_(scratch_.path()), engine_(mount_archive(), derive_node_keys(NodeSeeds{})) {}
+      : engine_(mount_archive(scratch_.path()), derive_node_keys(NodeSeeds{}, MachineNames{})) {}
 
   std::string answer(const std::string& line) {
     return handle_line(engine_, line).value_or("<no answer>");
@@ -182,7 +182,6 @@ class AgentBridge : public ::testing::Test {
   const std::string& log_path() const { return *engine_.log_path; }
 
   ScratchDir scratch_;
-  testing::TmpdirOverride tmpdir_;
   ArchiveEngine engine_;
   int sessions_ = 0;
 };

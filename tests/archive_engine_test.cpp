@@ -26,7 +26,6 @@ namespace {
 
 using testing::read_file;
 using testing::ScratchDir;
-using testing::TmpdirOverride;
 using testing::write_file;
 
 // ---------------------------------------------------------------------------
@@ -45,21 +44,18 @@ constexpr const char* kEnoent = "No such file or directory (os error 2)";
 constexpr const char* kShortRead = "failed to fill whole buffer";
 constexpr const char* kShortWrite = "failed to write whole buffer";
 
-// Every engine here mounts inside a private TMPDIR; the seam is restored after
-// each test whatever happens.
+// Every engine here mounts inside a private directory; the seam is restored
+// after each test whatever happens.
 class ArchiveEngineTest : public ::testing::Test {
  protected:
   void TearDown() override { heal(); }
 
-  static std::unique_ptr<ArchiveEngine> make_engine() {
-    return std::make_unique<ArchiveEngine>(mount_archive(), NodeKeys{});
+  std::unique_ptr<ArchiveEngine> make_engine() const {
+    return std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
   }
   static std::string log_of(const ArchiveEngine& engine) { return read_file(*engine.log_path); }
 
   ScratchDir scratch_;
-
- private:
-  TmpdirOverride tmpdir_{scratch_.path()};
 };
 
 // ---------------------------------------------------------------------------
@@ -94,7 +90,7 @@ TEST_F(ArchiveEngineTest, EngineTakesTheDerivedKeys) {
   keys.tsa.next_serial = 42;
   keys.tsa.signing_key.fill(2);
   keys.hardware_vault_key.fill(3);
-  const ArchiveEngine engine(mount_archive(), keys);
+  const ArchiveEngine engine(mount_archive(scratch_.path()), keys);
   EXPECT_EQ(engine.notary.signer_name, "signer");
   EXPECT_EQ(engine.notary.signing_key, keys.notary.signing_key);
   EXPECT_EQ(engine.tsa.authority_name, "authority");
@@ -104,9 +100,8 @@ TEST_F(ArchiveEngineTest, EngineTakesTheDerivedKeys) {
 }
 
 TEST_F(ArchiveEngineTest, MountInAMissingTempDirFailsWithThePath) {
-  setenv("TMPDIR", (scratch_.path() + "/absent").c_str(), 1);
   try {
-    mount_archive();
+    mount_archive(scratch_.path() + "/absent");
     ADD_FAILURE() << "mount succeeded";
   } catch (const Error& error) {
     const std::string prefix =
@@ -130,7 +125,7 @@ TEST_F(ArchiveEngineTest, FailedGenesisWriteRemovesTheDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     inject({c.fault});
-    EXPECT_THROW_MSG(mount_archive(), c.error);
+    EXPECT_THROW_MSG(mount_archive(scratch_.path()), c.error);
     heal();
     EXPECT_TRUE(scratch_.entries().empty());
   }
@@ -497,12 +492,8 @@ class ArchiveDirectoryTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ScratchDir tmp_;  // the system's temporary directory, which stays empty
   std::string dir_ = scratch_.path() + "/archive";
   std::optional<TornTail> last_torn_tail_;
-
- private:
-  TmpdirOverride tmpdir_{tmp_.path()};
 };
 
 TEST_F(ArchiveDirectoryTest, MountCreatesTheDirectoryAndEveryEngineKeepsIt) {
@@ -517,7 +508,6 @@ TEST_F(ArchiveDirectoryTest, MountCreatesTheDirectoryAndEveryEngineKeepsIt) {
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(log_path()), chain_of(1));
-  EXPECT_TRUE(tmp_.entries().empty());
 
   // A path given with a slash at its end names the same log.
   dir_ += "/";
@@ -655,7 +645,6 @@ TEST_F(ArchiveDirectoryTest, RefusalsChangeNothing) {
                      c.error);
     heal();
     EXPECT_EQ(tree_of(scratch_.path()), before);
-    EXPECT_TRUE(tmp_.entries().empty());
   }
 }
 

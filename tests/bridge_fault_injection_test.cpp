@@ -30,9 +30,6 @@ class BridgeFaults : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-
- private:
-  TmpdirOverride tmpdir_{scratch_.path()};
 };
 
 TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
@@ -71,7 +68,7 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_unique<ArchiveEngine>(mount_archive(), NodeKeys{});
+    auto engine = std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
     ASSERT_TRUE(
         handle_line(*engine, R"({"id":1,"method":"archive/ingest","params":{"payload":"first"}})"));
     const std::string before = read_file(*engine->log_path);

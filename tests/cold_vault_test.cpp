@@ -69,10 +69,7 @@ TEST(ColdVaultPackage, KeystreamBlockRepeatsEvery32Bytes) {
 
 TEST(ColdVaultPackage, MachinesWithOtherHostNamesSealDifferently) {
   const auto keys_on = [](const char* host) {
-    return derive_node_keys(NodeSeeds{}, [host](const char* name) -> std::optional<std::string> {
-      if (std::string(name) == "COMPUTERNAME") return std::string(host);
-      return std::nullopt;
-    });
+    return derive_node_keys(NodeSeeds{}, MachineNames{std::string(host), std::nullopt});
   };
   const NodeKeys a = keys_on("NODE-7");
   const NodeKeys b = keys_on("NODE-8");
@@ -87,11 +84,12 @@ TEST(ColdVaultPackage, MachinesWithOtherHostNamesSealDifferently) {
 // An engine on a mounted chronicle in a private temporary directory.
 class ColdVaultIngest : public ::testing::Test {
  protected:
-  void SetUp() override { engine_.emplace(mount_archive(), derive_node_keys(NodeSeeds{})); }
+  void SetUp() override {
+    engine_.emplace(mount_archive(scratch_.path()), derive_node_keys(NodeSeeds{}, MachineNames{}));
+  }
   void TearDown() override { engine_.reset(); }
 
   testing::ScratchDir scratch_;
-  testing::TmpdirOverride tmpdir_{scratch_.path()};
   std::optional<ArchiveEngine> engine_;
 };
 

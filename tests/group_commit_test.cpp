@@ -51,7 +51,8 @@ std::string verified(int id) {
 
 class GroupCommit : public ::testing::Test {
  protected:
-  GroupCommit() : engine_(mount_archive(), derive_node_keys(NodeSeeds{})) {}
+  GroupCommit()
+      : engine_(mount_archive(scratch_.path()), derive_node_keys(NodeSeeds{}, MachineNames{})) {}
   ~GroupCommit() override { heal(); }
 
   // One bridge session over `input`, read from a file, so that every line is
@@ -76,7 +77,6 @@ class GroupCommit : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  TmpdirOverride tmpdir_{scratch_.path()};
   ArchiveEngine engine_;
   int sessions_ = 0;
 };

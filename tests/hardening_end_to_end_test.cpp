@@ -80,6 +80,7 @@ TEST_F(Hardening, SignalWhileTheBridgeWaitsForInputRemovesTheDirectory) {
     o.signal = sig;
     const RunResult r = run_program(o);
     EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(r.killed_by, 0);
     EXPECT_EQ(r.out, std::string(kReady) + "\n" + ingested(1, "kept until the signal", 1) + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(tmp_.entries().empty());
@@ -100,17 +101,54 @@ TEST_F(Hardening, SignalDuringTheDemonstrationRemovesTheDirectory) {
 }
 
 TEST_F(Hardening, OtherEndingSignalsStillRemoveTheDirectory) {
-  // These keep their default action (the process is killed by the signal)
-  // once the directory is gone.
-  for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGPWR}) {
+  // These keep their default action (the process is killed by the signal;
+  // run_program allows no core file) once the directory is gone.
+  for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+                        SIGPWR, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
     for (const char* command : {"mcp", "demo"}) {
       SCOPED_TRACE(std::string(command) + " " + strsignal(sig));
       RunOptions o = options({command});
       if (std::string(command) == "demo") o.stdout_stream = Stream::Stalled;
       o.signal = sig;
-      EXPECT_EQ(run_program(o).status, 128 + sig);
+      const RunResult r = run_program(o);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_EQ(r.killed_by, sig);
       EXPECT_TRUE(tmp_.entries().empty());
     }
+  }
+}
+
+TEST_F(Hardening, SecondSignalWaitsUntilTheDirectoryIsGone) {
+  // Two signals back to back: the second may arrive while the handler of the
+  // first is removing the directory, and must not end the process before the
+  // removal is done. The race is lost only now and then, hence the many runs.
+  for (int run = 0; run < 300; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Session bridge(options({"mcp"}));
+    ASSERT_EQ(bridge.read_line(), kReady);
+    ASSERT_EQ(::kill(bridge.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(bridge.pid(), SIGINT), 0);
+    const RunResult r = bridge.finish();
+    EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 128 + SIGINT) << r.status;
+    ASSERT_TRUE(tmp_.entries().empty());
+  }
+}
+
+TEST_F(Hardening, SignalIgnoredAtStartStaysIgnored) {
+  // A server started under nohup inherits SIGHUP ignored; a background job of
+  // a non-interactive shell SIGINT and SIGQUIT.
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    RunOptions o = options({"mcp"});
+    o.ignored_signals = {sig};
+    Session bridge(o);
+    ASSERT_EQ(bridge.read_line(), kReady);
+    ASSERT_EQ(::kill(bridge.pid(), sig), 0);
+    EXPECT_EQ(bridge.exchange(verify_request(1)), verified(1, true));
+    const RunResult r = bridge.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -176,6 +214,58 @@ TEST_F(Hardening, BridgeThatCannotWriteEndsWithStatus1) {
   const RunResult r = bridge.finish();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Broken pipe (os error 32)\n");
+}
+
+TEST_F(Hardening, ReportToANonBlockingPipeArrivesWhole) {
+  // About 90 KB of frames into a 4 KB pipe that the program finds full again
+  // and again: every write waits for room instead of failing.
+  std::string payload;
+  for (int i = 0; i < 100 * 1024; ++i) payload += static_cast<char>('!' + i % 90);
+  RunOptions o = options({"qr-encode", "-p", payload, "-c", "64"});
+  const RunResult plain = run_program(o);
+  ASSERT_EQ(plain.status, 0);
+  o.stdout_stream = Stream::SlowNonBlocking;
+  const RunResult r = run_program(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), plain.out.size());
+  EXPECT_TRUE(r.out == plain.out) << "the outputs differ";
+}
+
+TEST_F(Hardening, BridgeOnNonBlockingStreamsAnswersEveryRequestInOrder) {
+  std::string input, expected = std::string(kReady) + "\n";
+  int records = 0;
+  for (int id = 1; id <= 1000; ++id) {
+    if (id % 50 == 1) {
+      const std::string payload = "document " + std::to_string(id);
+      input += ingest_request(id, payload) + "\n";
+      expected += ingested(id, payload, ++records) + "\n";
+    } else {
+      input += verify_request(id) + "\n";
+      expected += verified(id, true) + "\n";
+    }
+  }
+  const struct {
+    const char* name;
+    Stream stdout_stream;
+    bool nonblocking_stdin;
+  } cases[] = {
+      {"output read slowly", Stream::SlowNonBlocking, false},
+      {"input", Stream::Capture, true},
+      {"both", Stream::SlowNonBlocking, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options({"mcp"});
+    o.input = input;
+    o.stdout_stream = c.stdout_stream;
+    o.nonblocking_stdin = c.nonblocking_stdin;
+    const RunResult r = run_program(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected) << "the answers differ";
+  }
 }
 
 TEST_F(Hardening, BridgeWithoutReadableInputEndsSuccessfully) {

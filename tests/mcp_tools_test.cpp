@@ -56,7 +56,9 @@ std::string ingested(int record_id) {
 
 class McpMethods : public ::testing::Test {
  protected:
-  McpMethods() : engine_(mount_archive(), derive_node_keys(NodeSeeds{})) {}
+  McpMethods()
+      : engine_(mount_archive(std::filesystem::temp_directory_path().string()),
+                derive_node_keys(NodeSeeds{}, MachineNames{})) {}
 
   std::string answer(const std::string& line) {
     return handle_line(engine_, line).value_or("<no answer>");
@@ -299,7 +301,8 @@ TEST(McpVerify, NamesTheFirstBrokenRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage);
-    ArchiveEngine engine(mount_archive(), derive_node_keys(NodeSeeds{}));
+    ArchiveEngine engine(mount_archive(std::filesystem::temp_directory_path().string()),
+                         derive_node_keys(NodeSeeds{}, MachineNames{}));
     for (const char* payload : {"one", "two", "three"}) engine.ingest(payload, 1);
     std::string log = testing::read_file(*engine.log_path);
     if (c.appended.empty()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "engine/hex.hpp"
 #include "engine/sha256.hpp"
 #include "test_support.hpp"
@@ -31,7 +32,7 @@ struct FakeEnv {
 
 NodeKeys derive(Vars vars, const NodeSeeds& seeds = {}) {
   FakeEnv env{std::move(vars), {}};
-  return derive_node_keys(seeds, env.reader());
+  return derive_node_keys(seeds, read_machine_names(env.reader()));
 }
 
 std::string hex_of(const SecretKey& key) { return to_hex(key.data(), key.size()); }
@@ -107,7 +108,7 @@ TEST(NodeIdentity, HostAndProcessorSources) {
 
 TEST(NodeIdentity, HostNameIsNotReadWhenComputerNameIsReadable) {
   FakeEnv env{{{"COMPUTERNAME", "A"}, {"HOSTNAME", "B"}}, {}};
-  derive_node_keys({}, env.reader());
+  read_machine_names(env.reader());
   EXPECT_EQ(env.read, (std::vector<std::string>{"COMPUTERNAME", "PROCESSOR_IDENTIFIER"}));
 }
 
@@ -176,10 +177,10 @@ TEST_F(NodeIdentityProcessEnv, ProcessEnvironmentIsReadLikeAnyOther) {
   set("COMPUTERNAME", std::nullopt);
   set("HOSTNAME", "host-from-env");
   set("PROCESSOR_IDENTIFIER", "cpu\xff");
-  EXPECT_EQ(hex_of(derive_node_keys({}).hardware_vault_key),
+  EXPECT_EQ(hex_of(derive_node_keys({}, load_settings().machine).hardware_vault_key),
             vault_key_for("host-from-env", FALLBACK_PROCESSOR_ID));
   set("COMPUTERNAME", "");
-  EXPECT_EQ(hex_of(derive_node_keys({}).hardware_vault_key),
+  EXPECT_EQ(hex_of(derive_node_keys({}, load_settings().machine).hardware_vault_key),
             vault_key_for("", FALLBACK_PROCESSOR_ID));
 }
 

@@ -1,5 +1,9 @@
 #include "app/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "test_support.hpp"
@@ -63,6 +67,43 @@ TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW_MSG(load_settings(env_of({{c.name, c.value}})), c.message);
   }
+}
+
+TEST(Settings, TemporaryDirectoryIsAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string temp_dir;
+  } cases[] = {
+      {"unset", {}, "/tmp"},
+      {"absolute, kept as it is", {{"TMPDIR", "/var/spool//x/"}}, "/var/spool//x/"},
+      {"relative", {{"TMPDIR", "scratch/../x"}}, here + "/scratch/../x"},
+      {"empty: the current directory", {{"TMPDIR", ""}}, here},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_settings(env_of(c.vars)).temp_dir, c.temp_dir);
+  }
+}
+
+TEST(Settings, RelativeTemporaryDirectoryNeedsAReadableCurrentDirectory) {
+  testing::ScratchDir scratch;
+  const std::string gone = scratch.path() + "/gone";
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+
+  EXPECT_THROW_MSG(load_settings(env_of({{"TMPDIR", "x"}})),
+                   "No such file or directory (os error 2)");
+  EXPECT_EQ(load_settings(env_of({{"TMPDIR", "/x"}})).temp_dir, "/x");
+
+  EXPECT_EQ(::fchdir(here), 0);
+  ::close(here);
 }
 
 }  // namespace

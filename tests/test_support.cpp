@@ -48,19 +48,6 @@ std::vector<std::string> ScratchDir::entries() const {
   return names;
 }
 
-TmpdirOverride::TmpdirOverride(const std::string& path) {
-  if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-  ::setenv("TMPDIR", path.c_str(), 1);
-}
-
-TmpdirOverride::~TmpdirOverride() {
-  if (previous_) {
-    ::setenv("TMPDIR", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-}
-
 namespace {
 
 // Everything the child needs, prepared before fork: after it, the child calls
@@ -70,6 +57,7 @@ struct Launch {
   std::vector<char*> envp, argv;
   int child_fds[3] = {-1, -1, -1};  // become 0, 1, 2; -1 leaves that one closed
   std::optional<unsigned long long> file_size_limit;
+  std::vector<int> ignored_signals;
   bool drop_privileges = false;
   std::string executable = TALVENMAR_BINARY;
   // For a program run as "nobody": a copy of it where that user can run it
@@ -100,6 +88,7 @@ void prepare(const RunOptions& options, Launch& launch) {
   for (auto& a : launch.argv_strings) launch.argv.push_back(a.data());
   launch.argv.push_back(nullptr);
   launch.file_size_limit = options.file_size_limit;
+  launch.ignored_signals = options.ignored_signals;
   launch.drop_privileges = options.unprivileged && geteuid() == 0;
   if (launch.drop_privileges) {
     launch.copy_dir = std::make_unique<ScratchDir>();
@@ -131,9 +120,14 @@ void prepare(const RunOptions& options, Launch& launch) {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (const int sig : launch.ignored_signals) sigaction(sig, &action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The signals whose default action dumps core must not leave core files.
+  const rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(126);
   if (launch.file_size_limit) {
     rlimit limit;
     getrlimit(RLIMIT_FSIZE, &limit);
@@ -157,11 +151,15 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-int wait_for(int pid) {
+// Reaps the process; returns its exit status, or 128 + the signal that ended
+// it, which is also stored in `killed_by` when given.
+int wait_for(int pid, int* killed_by = nullptr) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (killed_by != nullptr) *killed_by = WTERMSIG(status);
+  return 128 + WTERMSIG(status);
 }
 
 // A pipe whose buffer is already full, so that the next write to it blocks.
@@ -215,6 +213,7 @@ RunResult run_program(const RunOptions& options) {
     if (in_file < 0) throw std::runtime_error("cannot open " + options.stdin_path);
     launch.child_fds[0] = in_file;
   }
+  if (options.nonblocking_stdin) fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
   // Connects the child's descriptor `fd` to the file at `path` when one is
   // given (returned, to be closed), else as `stream` says; `stalled` gets the
   // bytes a stalled pipe was filled with.
@@ -231,6 +230,10 @@ RunResult run_program(const RunOptions& options) {
       launch.child_fds[fd] = pipe_fds[1];
       if (stream == Stream::BrokenPipe) close_fd(pipe_fds[0]);
       if (stream == Stream::Stalled) stalled = fill_pipe(pipe_fds[1]);
+      if (stream == Stream::SlowNonBlocking) {
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+      }
     }
     return -1;
   };
@@ -263,6 +266,7 @@ RunResult run_program(const RunOptions& options) {
   bool killed = false;
   // A stalled output is read only once the signal has been sent.
   const bool stalled = options.stdout_stream == Stream::Stalled && options.stdout_path.empty();
+  const bool slow = options.stdout_stream == Stream::SlowNonBlocking && options.stdout_path.empty();
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   for (;;) {
@@ -302,18 +306,22 @@ RunResult run_program(const RunOptions& options) {
     for (int k = 0; k < n && ready > 0; ++k) {
       if (polls[k].revents == 0) continue;
       if (polls[k].fd == in_fd) {
-        const ssize_t w =
-            write(in_fd, options.input.data() + written, options.input.size() - written);
+        std::size_t piece = options.input.size() - written;
+        if (options.nonblocking_stdin) piece = std::min<std::size_t>(piece, 256);
+        const ssize_t w = write(in_fd, options.input.data() + written, piece);
         if (w > 0) written += static_cast<std::size_t>(w);
+        if (w > 0 && options.nonblocking_stdin) usleep(1000);
         if (w < 0 && errno != EAGAIN) written = options.input.size();
         continue;
       }
       for (int i = 0; i < 2; ++i) {
         if (polls[k].fd != fds[i]) continue;
         char buffer[65536];
-        const ssize_t r = read(fds[i], buffer, sizeof buffer);
+        const bool slowly = i == 0 && slow;
+        const ssize_t r = read(fds[i], buffer, slowly ? 512 : sizeof buffer);
         if (r > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(r));
+          if (slowly) usleep(200);
         } else if (r == 0 || errno != EINTR) {
           close_fd(fds[i]);
         }
@@ -334,7 +342,7 @@ RunResult run_program(const RunOptions& options) {
     }
   }
   result.out.erase(0, std::min(stalled_bytes, result.out.size()));
-  result.status = wait_for(pid);
+  result.status = wait_for(pid, &result.killed_by);
   return result;
 }
 
@@ -436,7 +444,7 @@ RunResult Session::finish() {
     }
   }
   out_ = err_ = -1;
-  result.status = wait_for(pid_);
+  result.status = wait_for(pid_, &result.killed_by);
   pid_ = -1;
   return result;
 }

@@ -39,21 +39,9 @@ class ScratchDir {
   std::string path_;
 };
 
-// Points TMPDIR at a directory for its lifetime, then restores it (or its
-// absence).
-class TmpdirOverride {
- public:
-  explicit TmpdirOverride(const std::string& path);
-  ~TmpdirOverride();
-  TmpdirOverride(const TmpdirOverride&) = delete;
-  TmpdirOverride& operator=(const TmpdirOverride&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;    // exit status, or 128 + signal number
+  int killed_by = 0;  // the signal that ended the program, or 0 when it exited
   std::string out;
   std::string err;
 };
@@ -64,6 +52,9 @@ enum class Stream {
   Closed,      // no open descriptor at all
   BrokenPipe,  // a pipe whose reading end is closed before the program starts
   Stalled,     // a pipe filled up beforehand and not read: the first write blocks
+  // A small pipe set non-blocking, read a little at a time with pauses: the
+  // program's writes find it full again and again. run_program only.
+  SlowNonBlocking,
 };
 
 struct RunOptions {
@@ -81,6 +72,12 @@ struct RunOptions {
   // When set, standard input stays open after `input` and this signal is sent
   // once the program blocks reading standard input or writing standard output.
   int signal = 0;
+  // Standard input is a pipe set non-blocking and fed a little at a time with
+  // pauses: the program's reads find it empty again and again. run_program only.
+  bool nonblocking_stdin = false;
+  // Signals that the program starts with ignored, as under nohup; every
+  // other one starts with its default action.
+  std::vector<int> ignored_signals;
   // When set, the program's limit on the size of files it writes (RLIMIT_FSIZE).
   std::optional<unsigned long long> file_size_limit;
   // When the tests run as root, run (a copy of) the program as the user
@@ -93,7 +90,8 @@ struct RunOptions {
 };
 
 // Runs the built program to its end and captures its outputs. The program
-// starts with the default action for every signal and none blocked.
+// starts with the default action for every signal but `ignored_signals`, none
+// blocked, and a core-file size limit of 0.
 RunResult run_program(const RunOptions& options);
 
 // The program running with pipes on its three standard streams, for

@@ -1,5 +1,8 @@
 #include "app/settings.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -47,7 +50,36 @@ void read_max_line_bytes(const EnvReader& env, std::uint64_t& max_line_bytes) {
   max_line_bytes = parsed;
 }
 
+// A variable's value when it is present and valid UTF-8; anything else counts
+// as absent.
+std::optional<std::string> readable(const EnvReader& env, const char* name) {
+  std::optional<std::string> value = env(name);
+  if (value && !is_valid_utf8(*value)) value.reset();
+  return value;
+}
+
+std::string read_temp_dir(const EnvReader& env) {
+  const std::string dir = env("TMPDIR").value_or("/tmp");
+  if (!dir.empty() && dir.front() == '/') return dir;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) throw os_error(errno);
+  std::string absolute = cwd;
+  if (!dir.empty()) {
+    if (absolute.back() != '/') absolute += '/';
+    absolute += dir;
+  }
+  return absolute;
+}
+
 }  // namespace
+
+MachineNames read_machine_names(const EnvReader& env) {
+  MachineNames machine;
+  machine.host = readable(env, "COMPUTERNAME");
+  if (!machine.host) machine.host = readable(env, "HOSTNAME");
+  machine.processor = readable(env, "PROCESSOR_IDENTIFIER");
+  return machine;
+}
 
 Settings load_settings(const EnvReader& env) {
   Settings settings;
@@ -60,6 +92,8 @@ Settings load_settings(const EnvReader& env) {
     settings.archive_dir = std::move(*dir);
   }
   read_max_line_bytes(env, settings.max_line_bytes);
+  settings.machine = read_machine_names(env);
+  settings.temp_dir = read_temp_dir(env);
   return settings;
 }
 

@@ -73,7 +73,7 @@ bool writes_chronicle(const Command& command) {
 // found at the end of the archive's log is reported on standard error.
 MountedArchive mount_for(const Command& command, const Settings& settings) {
   if (!settings.archive_dir || std::holds_alternative<DemoCommand>(command)) {
-    return mount_archive();
+    return mount_archive(settings.temp_dir);
   }
   MountedArchive mounted = mount_archive_directory(
       *settings.archive_dir, writes_chronicle(command) ? MountAccess::Write : MountAccess::Read);
@@ -90,38 +90,57 @@ void run_command(const Cli& cli) {
   // copy would copy its payload too.
   const Command demo = DemoCommand{};
   const Command& command = cli.command ? *cli.command : demo;
-  ArchiveEngine engine(mount_for(command, settings), derive_node_keys(settings.seeds));
+  ArchiveEngine engine(mount_for(command, settings),
+                       derive_node_keys(settings.seeds, settings.machine));
   std::visit(Dispatch{engine, settings, out}, command);
   out.flush();
 }
 
-// SIGINT, SIGTERM and SIGHUP remove the run's directory and end the process
-// with status 128 + the signal number.
+// Signals that end the process remove the run's directory first. After these
+// the process ends with status 128 + the signal number.
+constexpr int kStatusSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// After these it takes the signal's default action: it is killed by the
+// signal, dumping core where that is the default.
+constexpr int kDefaultActionSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                         SIGXCPU, SIGIO,   SIGPWR,  SIGABRT, SIGSEGV,   SIGBUS,
+                                         SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
+
 extern "C" void end_on_signal(int signal_number) {
   remove_live_temp_dir_from_signal_handler();
   _exit(128 + signal_number);
 }
 
-// The other signals whose default action ends the process remove the
-// directory too, then take that default action (the handler was reset on
-// entry, and the signal stays blocked until the handler returns).
+// The handler was reset to the default action on entry, and the raised signal
+// stays blocked until the handler returns.
 extern "C" void clean_up_and_reraise(int signal_number) {
   remove_live_temp_dir_from_signal_handler();
   raise(signal_number);
 }
 
+// Installs `action` for `signal_number` unless the signal was ignored when the
+// program started (a server started under nohup, say): that one stays ignored.
+void install_unless_ignored(int signal_number, const struct sigaction& action) {
+  struct sigaction inherited {};
+  if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+    return;
+  }
+  sigaction(signal_number, &action, nullptr);
+}
+
 void install_signal_handlers() {
+  // While one handler runs, every other handled signal waits: a second signal
+  // cannot end the process while the first is still removing the directory.
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
+  for (const int signal_number : kStatusSignals) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : kDefaultActionSignals) sigaddset(&action.sa_mask, signal_number);
+
   action.sa_handler = end_on_signal;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal_number, &action, nullptr);
-  }
+  for (const int signal_number : kStatusSignals) install_unless_ignored(signal_number, action);
   action.sa_handler = clean_up_and_reraise;
   action.sa_flags = SA_RESETHAND;
-  for (const int signal_number :
-       {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGABRT}) {
-    sigaction(signal_number, &action, nullptr);
+  for (const int signal_number : kDefaultActionSignals) {
+    install_unless_ignored(signal_number, action);
   }
 }
 

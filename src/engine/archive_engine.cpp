@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/airgap_optical_qr_codec.hpp"
 #include "engine/clock.hpp"
+#include "engine/cold_vault.hpp"
 #include "engine/dedup_store_file.hpp"
 #include "engine/error.hpp"
 #include "engine/file_io.hpp"
@@ -38,9 +40,9 @@ void sync_parent_of_new_directory(const std::string& directory) {
 
 }  // namespace
 
-MountedArchive mount_archive() {
+MountedArchive mount_archive(const std::string& temp_dir) {
   // Should the genesis write fail, `dir` removes the directory on the way out.
-  TempDir dir = TempDir::create();
+  TempDir dir = TempDir::create(temp_dir);
   std::string log_path = dir.path() + "/" + LOG_FILE_NAME;
   ChronicleArchive(log_path).ensure_genesis();
   MountedArchive mounted;
@@ -174,6 +176,16 @@ std::uint64_t ArchiveEngine::sealed_record_count() const {
   if (!log_path) throw Error("Path not found");
   const File file(*log_path, File::Mode::Read);
   return file.size() / RECORD_SIZE;
+}
+
+ColdVaultReceipt ArchiveEngine::cold_vault_ingest(std::string_view payload) {
+  ColdVaultReceipt receipt;
+  receipt.seal = notarize(notary, payload);
+  receipt.token = issue_token(tsa, payload);
+  const std::string package = seal_package(hardware_vault_key, payload);
+  receipt.sealed_size = package.size();
+  receipt.frame_count = encode_frames(package, VAULT_FRAME_CHUNK_SIZE).size();
+  return receipt;
 }
 
 }  // namespace talvenmar

@@ -13,6 +13,7 @@
 #include "engine/merkle_chronicle_archive.hpp"
 #include "engine/node_identity.hpp"
 #include "engine/rfc3161_timestamp_authority.hpp"
+#include "engine/secret_key.hpp"
 #include "engine/temp_dir.hpp"
 
 namespace talvenmar {
@@ -54,10 +55,10 @@ struct MountedArchive {
   std::optional<TornTail> torn_tail;
 };
 
-// Creates the per-run directory in the system's temporary directory and writes
-// the genesis record to "chronicle_25yr.log" in it. On failure the directory is
-// removed and the error thrown.
-MountedArchive mount_archive();
+// Creates the per-run directory in `temp_dir` (as TempDir::create does) and
+// writes the genesis record to "chronicle_25yr.log" in it. On failure the
+// directory is removed and the error thrown.
+MountedArchive mount_archive(const std::string& temp_dir);
 
 // Mounts the chronicle kept in `directory`, which outlives the run and may be
 // used by other processes at the same time. A missing directory is created

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "engine/airgap_optical_qr_codec.hpp"
-#include "engine/archive_engine.hpp"
 #include "engine/sha256.hpp"
 
 namespace talvenmar {
@@ -31,16 +29,6 @@ std::string seal_package(const SecretKey& vault_key, std::string_view payload) {
       hasher.update(vault_key.data(), vault_key.size()).update(package.data(), n).finish();
   std::memcpy(package.data() + n, tag.data(), VAULT_TAG_SIZE);
   return package;
-}
-
-ColdVaultReceipt ArchiveEngine::cold_vault_ingest(std::string_view payload) {
-  ColdVaultReceipt receipt;
-  receipt.seal = notarize(notary, payload);
-  receipt.token = issue_token(tsa, payload);
-  const std::string package = seal_package(hardware_vault_key, payload);
-  receipt.sealed_size = package.size();
-  receipt.frame_count = encode_frames(package, VAULT_FRAME_CHUNK_SIZE).size();
-  return receipt;
 }
 
 }  // namespace talvenmar

@@ -1,14 +1,13 @@
 // The digital notary: seals a document with a keyed SHA-256 digest.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace talvenmar {
+#include "engine/secret_key.hpp"
 
-using SecretKey = std::array<std::uint8_t, 32>;
+namespace talvenmar {
 
 inline constexpr char NOTARY_SIGNER_NAME[] = "Corvantha Chief Archive Officer";
 

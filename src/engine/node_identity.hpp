@@ -1,12 +1,12 @@
 // The node's three secret keys, derived once at start-up.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "engine/ed25519_digital_notary.hpp"
 #include "engine/rfc3161_timestamp_authority.hpp"
+#include "engine/secret_key.hpp"
 
 namespace talvenmar {
 
@@ -25,17 +25,18 @@ struct NodeKeys {
   SecretKey hardware_vault_key{};
 };
 
-// Reads an environment variable: its value, or nothing when it is absent.
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+// What names the machine in the vault key, as the settings found it: each
+// value absent when no source of it could be read.
+struct MachineNames {
+  std::optional<std::string> host;
+  std::optional<std::string> processor;
+};
 
 // hardware_vault_key = SHA-256(hardware_vault_seed || host || processor), where
-// host is COMPUTERNAME, else HOSTNAME, else FALLBACK_NODE_NAME, and processor is
-// PROCESSOR_IDENTIFIER, else FALLBACK_PROCESSOR_ID; a value that is not valid
-// UTF-8 counts as absent, an empty one is used as it is. The notary key is
-// SHA-256(notary_root_seed || NOTARY_SIGNER_NAME), the authority key
-// SHA-256(tsa_root_seed || TSA_AUTHORITY_NAME). Never fails.
-NodeKeys derive_node_keys(const NodeSeeds& seeds, const EnvReader& env);
-// The same, reading the process environment.
-NodeKeys derive_node_keys(const NodeSeeds& seeds);
+// an absent host is FALLBACK_NODE_NAME and an absent processor
+// FALLBACK_PROCESSOR_ID; a present value is used as it is, an empty one
+// included. The notary key is SHA-256(notary_root_seed || NOTARY_SIGNER_NAME),
+// the authority key SHA-256(tsa_root_seed || TSA_AUTHORITY_NAME). Never fails.
+NodeKeys derive_node_keys(const NodeSeeds& seeds, const MachineNames& machine);
 
 }  // namespace talvenmar

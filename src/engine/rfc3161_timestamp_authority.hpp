@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/ed25519_digital_notary.hpp"
+#include "engine/secret_key.hpp"
 
 namespace talvenmar {
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -68,22 +67,7 @@ void remove_live_temp_dir_from_signal_handler() noexcept {
   ::rmdir(g_live_path);
 }
 
-std::string system_temp_dir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = tmpdir != nullptr ? tmpdir : "/tmp";
-  if (!dir.empty() && dir.front() == '/') return dir;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) throw os_error(errno);
-  std::string absolute = cwd;
-  if (!dir.empty()) {
-    if (absolute.back() != '/') absolute += '/';
-    absolute += dir;
-  }
-  return absolute;
-}
-
-TempDir TempDir::create() {
-  const std::string base = system_temp_dir();
+TempDir TempDir::create(const std::string& base) {
   std::random_device seed;
   std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

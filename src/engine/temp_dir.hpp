@@ -8,13 +8,12 @@ namespace talvenmar {
 
 class TempDir {
  public:
-  // Creates "<temp>/.tmpXXXXXX" (six random characters from A-Z, a-z, 0-9),
-  // exclusively and with mode 0700. <temp> is TMPDIR, else "/tmp"; a relative
-  // one is taken relative to the current directory. A taken name is never
-  // reused: another is drawn, up to 65536 attempts, after which it throws
-  // "too many temporary files exist at path "<temp>"". Other failures throw
-  // the operating system's text followed by " at path "<dir>"".
-  static TempDir create();
+  // Creates "<base>/.tmpXXXXXX" (six random characters from A-Z, a-z, 0-9),
+  // exclusively and with mode 0700; `base` is an absolute path. A taken name
+  // is never reused: another is drawn, up to 65536 attempts, after which it
+  // throws "too many temporary files exist at path "<base>"". Other failures
+  // throw the operating system's text followed by " at path "<dir>"".
+  static TempDir create(const std::string& base);
 
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&&) = delete;
@@ -30,9 +29,6 @@ class TempDir {
   explicit TempDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
-
-// The directory that TempDir::create uses.
-std::string system_temp_dir();
 
 // Removes the most recently created TempDir that still exists, with the files
 // directly inside it, using only async-signal-safe calls: for a signal handler
