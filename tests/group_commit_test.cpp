@@ -49,6 +49,15 @@ std::string verified(int id) {
   return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"intact":true}})";
 }
 
+// A run of the program on the archive directory `archive`.
+RunResult run_on_archive(const ScratchDir& tmp, const ScratchDir& archive, const char* command) {
+  RunOptions options;
+  options.args = {command};
+  options.env["TMPDIR"] = tmp.path();
+  options.env["TALVENMAR_ARCHIVE_DIR"] = archive.path();
+  return run_program(options);
+}
+
 class GroupCommit : public ::testing::Test {
  protected:
   GroupCommit()
@@ -149,38 +158,90 @@ TEST_F(GroupCommit, EveryOtherLineComesAfterTheIngestsBeforeIt) {
 
 // The log has room for 10 more records: the burst of 20 cannot be appended
 // together, so it is appended one record at a time, and each request gets
-// the answer it would have got alone.
+// the answer it would have got alone. In an archive directory the store file
+// is written beside the log and counts only the records that were written.
 TEST(GroupCommitEndToEnd, BatchThatFailsIsRetriedOneRecordAtATime) {
+  for (const bool archive_dir : {false, true}) {
+    SCOPED_TRACE(archive_dir ? "archive directory" : "temporary chronicle");
+    ScratchDir tmp;
+    ScratchDir archive;
+    RunOptions options;
+    options.args = {"mcp"};
+    options.env["TMPDIR"] = tmp.path();
+    if (archive_dir) options.env["TALVENMAR_ARCHIVE_DIR"] = archive.path();
+    options.file_size_limit = (1 + 10) * RECORD_SIZE;
+    Session session(options);
+    EXPECT_EQ(session.read_line(), READY);
+
+    std::string burst;
+    for (int i = 1; i <= 20; ++i) burst += ingest_request(i, "doc " + std::to_string(i)) + "\n";
+    burst += verify_request(21);
+    EXPECT_LT(burst.size(), std::size_t{PIPE_BUF});  // one write, read whole
+    std::vector<std::string> answers = {session.exchange(burst)};
+    for (int i = 2; i <= 21; ++i) answers.push_back(session.read_line());
+
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 10; ++i) expected.push_back(ingested(i, "doc " + std::to_string(i), i));
+    for (int i = 11; i <= 20; ++i) expected.push_back(failed(i, "File too large (os error 27)"));
+    expected.push_back(verified(21));
+    EXPECT_EQ(answers, expected);
+
+    std::string log_path = archive.path() + "/chronicle_25yr.log";
+    if (!archive_dir) {
+      const std::vector<std::string> entries = tmp.entries();
+      ASSERT_EQ(entries.size(), 1u);
+      log_path = tmp.path() + "/" + entries[0] + "/chronicle_25yr.log";
+    }
+    EXPECT_EQ(std::filesystem::file_size(log_path), (1 + 10) * RECORD_SIZE);
+
+    const RunResult result = session.finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    if (archive_dir) {
+      const RunResult stats = run_on_archive(tmp, archive, "dedup-stats");
+      EXPECT_EQ(stats.out,
+                "[HOMOMORPHIC DEDUP] Archive Storage Metrics:\n Unique Blocks: 10\n "
+                "Deduplication Ratio: 1.00x\n");
+    }
+  }
+}
+
+// Bursts into an archive directory from two successive servers: each burst
+// is answered in order with the receipts single appends give, numbered on
+// from the records already in the log.
+TEST(GroupCommitEndToEnd, BurstsIntoAnArchiveDirectoryNumberOnFromTheLog) {
   ScratchDir tmp;
+  ScratchDir archive;
   RunOptions options;
   options.args = {"mcp"};
   options.env["TMPDIR"] = tmp.path();
-  options.file_size_limit = (1 + 10) * RECORD_SIZE;
-  Session session(options);
-  EXPECT_EQ(session.read_line(), READY);
-
-  std::string burst;
-  for (int i = 1; i <= 20; ++i) burst += ingest_request(i, "doc " + std::to_string(i)) + "\n";
-  burst += verify_request(21);
-  EXPECT_LT(burst.size(), std::size_t{PIPE_BUF});  // one write, read whole
-  std::vector<std::string> answers = {session.exchange(burst)};
-  for (int i = 2; i <= 21; ++i) answers.push_back(session.read_line());
-
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 10; ++i) expected.push_back(ingested(i, "doc " + std::to_string(i), i));
-  for (int i = 11; i <= 20; ++i) expected.push_back(failed(i, "File too large (os error 27)"));
-  expected.push_back(verified(21));
-  EXPECT_EQ(answers, expected);
-
-  const std::vector<std::string> entries = tmp.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(tmp.path() + "/" + entries[0] + "/chronicle_25yr.log"),
-            (1 + 10) * RECORD_SIZE);
-
-  const RunResult result = session.finish();
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  options.env["TALVENMAR_ARCHIVE_DIR"] = archive.path();
+  constexpr int BURST = 100;
+  for (int server = 0; server < 2; ++server) {
+    SCOPED_TRACE("server " + std::to_string(server));
+    Session session(options);
+    EXPECT_EQ(session.read_line(), READY);
+    std::string burst;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= BURST; ++i) {
+      // Every payload twice over the two servers: the second half duplicates.
+      const std::string payload = "doc " + std::to_string(i);
+      burst += ingest_request(i, payload) + (i < BURST ? "\n" : "");
+      expected.push_back(ingested(i, payload, server * BURST + i));
+    }
+    std::vector<std::string> answers = {session.exchange(burst)};
+    for (int i = 2; i <= BURST; ++i) answers.push_back(session.read_line());
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(session.finish().status, 0);
+  }
+  EXPECT_EQ(run_on_archive(tmp, archive, "verify").out,
+            "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n Integrity: 100% "
+            "Tamper-Proof & Chained [VERIFIED]\n");
+  EXPECT_EQ(run_on_archive(tmp, archive, "dedup-stats").out,
+            "[HOMOMORPHIC DEDUP] Archive Storage Metrics:\n Unique Blocks: 100\n "
+            "Deduplication Ratio: 2.00x\n");
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 }  // namespace
