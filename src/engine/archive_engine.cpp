@@ -19,23 +19,8 @@ namespace talvenmar {
 
 namespace {
 
-[[noreturn]] void throw_at(int errnum, const std::string& path) {
-  throw Error(os_error_text(errnum) + " at path " + debug_quote(path));
-}
-
 std::string path_in(const std::string& directory, const char* name) {
   return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
-// Flushes the parent's entry of a directory just created, when the parent can
-// be opened; the log inside is flushed with its own directory's entries.
-void sync_parent_of_new_directory(const std::string& directory) {
-  std::string parent = std::filesystem::path(directory).parent_path().string();
-  if (parent.empty()) parent = ".";
-  int errnum = 0;
-  const std::optional<File> file =
-      File::open(parent, File::Mode::Directory, File::Links::Follow, errnum);
-  if (file) file->sync_all();
 }
 
 }  // namespace
@@ -54,16 +39,21 @@ MountedArchive mount_archive(const std::string& temp_dir) {
 MountedArchive mount_archive_directory(const std::string& directory, MountAccess access) {
   struct stat st;
   if (sys().stat(directory.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw_at(errno, directory);
+    if (errno != ENOENT) throw os_error_at(errno, directory);
     if (sys().mkdir(directory.c_str(), 0700) == 0) {
-      sync_parent_of_new_directory(directory);
+      // The new directory's entry is flushed when its parent can be opened; a
+      // parent that cannot be read does not keep the archive from being used.
+      try {
+        sync_parent_directory(directory);
+      } catch (const Error&) {
+      }
     } else if (errno != EEXIST) {
-      throw_at(errno, directory);
+      throw os_error_at(errno, directory);
     }
     // Created, here or by another process in the meantime.
-    if (sys().stat(directory.c_str(), &st) != 0) throw_at(errno, directory);
+    if (sys().stat(directory.c_str(), &st) != 0) throw os_error_at(errno, directory);
   }
-  if (!S_ISDIR(st.st_mode)) throw_at(ENOTDIR, directory);
+  if (!S_ISDIR(st.st_mode)) throw os_error_at(ENOTDIR, directory);
 
   MountedArchive mounted;
   mounted.log_path = path_in(directory, LOG_FILE_NAME);

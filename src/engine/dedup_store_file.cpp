@@ -7,27 +7,15 @@
 #include <cstring>
 
 #include "engine/error.hpp"
+#include "engine/file_io.hpp"
 #include "engine/hex.hpp"
+#include "engine/little_endian.hpp"
 
 namespace talvenmar {
 namespace {
 
 // The reader's buffer: a whole number of entries.
 constexpr std::size_t READ_ENTRIES = 1024;
-
-void put_u64(std::uint8_t* out, std::uint64_t value) {
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get_u64(const std::uint8_t* in) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
-[[noreturn]] void throw_at(int errnum, const std::string& path) {
-  throw Error(os_error_text(errnum) + " at path " + debug_quote(path));
-}
 
 void require_regular(const File& file, const std::string& path) {
   const struct stat st = file.status();
@@ -42,18 +30,18 @@ void require_regular(const File& file, const std::string& path) {
 StoreEntryBytes encode_store_entry(const StoreEntry& entry, std::uint64_t position) {
   StoreEntryBytes bytes{};
   std::copy(entry.digest.begin(), entry.digest.end(), bytes.begin() + STORE_DIGEST_OFFSET);
-  put_u64(bytes.data() + STORE_SIZE_OFFSET, entry.size);
-  put_u64(bytes.data() + STORE_HASH_OFFSET, entry.homomorphic_hash);
-  put_u64(bytes.data() + STORE_MARKER_OFFSET, position + 1);
+  put_le(bytes.data() + STORE_SIZE_OFFSET, entry.size);
+  put_le(bytes.data() + STORE_HASH_OFFSET, entry.homomorphic_hash);
+  put_le(bytes.data() + STORE_MARKER_OFFSET, position + 1);
   return bytes;
 }
 
 std::optional<StoreEntry> decode_store_entry(const std::uint8_t* bytes, std::uint64_t position) {
-  if (get_u64(bytes + STORE_MARKER_OFFSET) != position + 1) return std::nullopt;
+  if (get_le(bytes + STORE_MARKER_OFFSET) != position + 1) return std::nullopt;
   StoreEntry entry;
   std::copy_n(bytes + STORE_DIGEST_OFFSET, entry.digest.size(), entry.digest.begin());
-  entry.size = get_u64(bytes + STORE_SIZE_OFFSET);
-  entry.homomorphic_hash = get_u64(bytes + STORE_HASH_OFFSET);
+  entry.size = get_le(bytes + STORE_SIZE_OFFSET);
+  entry.homomorphic_hash = get_le(bytes + STORE_HASH_OFFSET);
   return entry;
 }
 
@@ -67,7 +55,7 @@ void StoreWriter::prepare(std::uint64_t first_position) {
       file_ = File::open(path_, File::Mode::ReadWrite, File::Links::Refuse, errnum);
     }
   }
-  if (!file_) throw_at(errnum, path_);
+  if (!file_) throw os_error_at(errnum, path_);
   require_regular(*file_, path_);
   length_before_ = file_->size();
 
@@ -96,7 +84,7 @@ std::optional<StoreEntry> StoreReader::entry(std::uint64_t position) {
     file_ = File::open(path_, File::Mode::Read, File::Links::Refuse, errnum);
     if (!file_) {
       if (errnum == ENOENT) return std::nullopt;
-      throw_at(errnum, path_);
+      throw os_error_at(errnum, path_);
     }
     require_regular(*file_, path_);
     length_ = file_->size();

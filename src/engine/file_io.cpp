@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 
 #include "engine/error.hpp"
+#include "engine/hex.hpp"
 
 namespace talvenmar {
 namespace {
@@ -180,6 +183,20 @@ const char* file_kind(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   return "a special file";
+}
+
+Error os_error_at(int errnum, const std::string& path) {
+  return Error(os_error_text(errnum) + " at path " + debug_quote(path));
+}
+
+void sync_parent_directory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int errnum = 0;
+  const std::optional<File> file =
+      File::open(dir, File::Mode::Directory, File::Links::Follow, errnum);
+  if (!file) throw os_error_at(errnum, dir);
+  file->sync_all();
 }
 
 }  // namespace talvenmar

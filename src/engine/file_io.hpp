@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/error.hpp"
+
 namespace talvenmar {
 
 struct SysCalls {
@@ -97,5 +99,14 @@ long long file_length(const std::string& path);
 // "a directory", "a named pipe", "a socket", "a device"; "a special file"
 // for anything else.
 const char* file_kind(mode_t mode);
+
+// The operating system's text for `errnum`, then " at path " and `path` in
+// debug quoting.
+Error os_error_at(int errnum, const std::string& path);
+
+// Flushes the entries of the directory that holds `path` to stable storage, so
+// that a file or directory just created there survives a crash. Throws the
+// operating system's error with the directory's path.
+void sync_parent_directory(const std::string& path);
 
 }  // namespace talvenmar

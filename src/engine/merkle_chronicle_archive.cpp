@@ -13,6 +13,7 @@
 #include "engine/error.hpp"
 #include "engine/file_io.hpp"
 #include "engine/hex.hpp"
+#include "engine/little_endian.hpp"
 
 namespace talvenmar {
 namespace {
@@ -21,21 +22,7 @@ namespace {
 // enough that the read calls cost little beside the hashing.
 constexpr std::size_t AUDIT_BUFFER_SIZE = 1024 * RECORD_SIZE;
 
-void put_le(std::uint8_t* out, std::uint64_t value, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get_le(const std::uint8_t* in, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
 [[noreturn]] void throw_not_mounted() { throw Error("Archive log not mounted"); }
-
-[[noreturn]] void throw_at(int errnum, const std::string& path) {
-  throw Error(os_error_text(errnum) + " at path " + debug_quote(path));
-}
 
 [[noreturn]] void throw_not_regular(mode_t mode, const std::string& path) {
   throw Error(std::string("chronicle log is not a regular file (") + file_kind(mode) +
@@ -50,7 +37,7 @@ std::uint64_t get_le(const std::uint8_t* in, std::size_t size) {
   if (sys().lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     throw_not_regular(st.st_mode, path);
   }
-  throw_at(errnum, path);
+  throw os_error_at(errnum, path);
 }
 
 // An open log, locked, with its length read under the lock.
@@ -74,17 +61,6 @@ LockedLog open_locked(const std::string& path, File::Mode mode, LogSharing shari
   const struct stat st = file->status();
   if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
   return {std::move(*file), static_cast<std::uint64_t>(st.st_size)};
-}
-
-// Flushes the entries of the directory that holds `path`.
-void sync_parent_directory(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int errnum = 0;
-  const std::optional<File> file =
-      File::open(dir, File::Mode::Directory, File::Links::Follow, errnum);
-  if (!file) throw_at(errnum, dir);
-  file->sync_all();
 }
 
 }  // namespace
@@ -153,7 +129,7 @@ LogMount ChronicleArchive::mount(MountAccess access) {
   struct stat st;
   bool missing = false;
   if (sys().lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw_at(errno, path);
+    if (errno != ENOENT) throw os_error_at(errno, path);
     missing = true;
   } else if (!S_ISREG(st.st_mode)) {
     throw_not_regular(st.st_mode, path);
@@ -166,7 +142,7 @@ LogMount ChronicleArchive::mount(MountAccess access) {
     file = File::open(path, File::Mode::CreateNew, File::Links::Refuse, errnum);
     created = file.has_value();
     // Another process may have created it since: then it is opened as found.
-    if (!file && errnum != EEXIST) throw_at(errnum, path);
+    if (!file && errnum != EEXIST) throw os_error_at(errnum, path);
   }
   bool writable = true;
   if (!file) {
