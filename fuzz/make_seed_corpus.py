@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpora into fuzz/corpus/<target>/ from the
 project's own test cases: the bridge vectors of json_faults.tsv, the argument
-vectors of tests/cli_test.cpp and the frame lists of the codec tests. Files are
+vectors of tests/cli_test.cpp and the frame lists of the codec tests, and a
+few byte streams for the line reader. Files are
 named after the SHA-1 of their content, as libFuzzer names what it finds, so
 running this again adds nothing twice and keeps the inputs that fuzzing found.
 
@@ -77,6 +78,19 @@ BRIDGE_REQUESTS = [
 ]
 
 
+# Where the JSON reader and the library's parser part ways: texts the fuzzer
+# compares with an allowance.
+JSON_DIFFERENCES = [
+    b"-0",
+    b"[-0,0,-0.0]",
+    b"\xef\xbb\xbf{\"a\":1}",
+    b"[1]\0trailing",
+    b"[" * 128 + b"]" * 128,
+    b'{"a":{"b":1},"a":[2]}',
+    b"[18446744073709551616,-9223372036854775809,1e-400,5e-324]",
+]
+
+
 def json_and_bridge(tsv_path):
     for line, expected in bridge_vectors(tsv_path):
         save("json_reader_fuzz", line)
@@ -86,6 +100,8 @@ def json_and_bridge(tsv_path):
     for request in BRIDGE_REQUESTS:
         save("json_reader_fuzz", request)
         save("bridge_fuzz", request)
+    for text in JSON_DIFFERENCES:
+        save("json_reader_fuzz", text)
 
 
 # --------------------------------------------------------------------------
@@ -196,6 +212,33 @@ def frames():
         save("frame_decoder_fuzz", frame_list(frame_list_))
 
 
+# --------------------------------------------------------------------------
+# Line reader: streams in line_reader_fuzz's layout (a byte with the number of
+# piece sizes and the repeat code, the piece sizes, the stream).
+
+
+def stream(sizes, body, repeat_code=0):
+    assert 1 <= len(sizes) <= 16 and repeat_code < 16
+    return bytes([repeat_code << 4 | (len(sizes) - 1)] + sizes) + body
+
+
+def line_reader():
+    requests = b"\n".join(BRIDGE_REQUESTS[:4]) + b"\n"
+    seeds = [
+        # One byte per read: every CR LF and every character split.
+        stream([0], "{\"id\":1}\r\n\u00e9\u4e2d\U0001F600\r\nlast".encode("utf-8")),
+        stream([1, 2, 6], b"\n\n  \r\n\t\r\r\n" + requests),
+        # A line that is not UTF-8 ends the input; so does one cut short at the end.
+        stream([3], b"ok\r\n\xff\nnever\n"),
+        stream([4, 0], "ab\n\u20ac\u20ac".encode("utf-8")[:-1]),
+        # Long first lines, repeated up to 256 KiB and 2 MiB, then short ones.
+        stream([0xE3, 0x40], b"x" * 4095 + "\u00e9\r\nnext\r\n".encode("utf-8"), repeat_code=14),
+        stream([0xFF], b"y" * 8190 + "\u00e9\nafter".encode("utf-8"), repeat_code=15),
+    ]
+    for seed in seeds:
+        save("line_reader_fuzz", seed)
+
+
 def main():
     tsv = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         ROOT, "tests", "vectors", "json_faults.tsv"
@@ -203,6 +246,7 @@ def main():
     json_and_bridge(tsv)
     cli()
     frames()
+    line_reader()
 
 
 if __name__ == "__main__":

@@ -239,6 +239,20 @@ TEST(JsonReader, LongStringsAreCopiedOnceIntoTheirFinalSize) {
   EXPECT_LE(text.capacity(), raw.size() + 64);
 }
 
+TEST(JsonReader, StringsOfManyHugePagesReadWhole) {
+  // Without escapes, and with escapes that decode to far fewer bytes than
+  // the raw text reserves.
+  const std::string plain(5 * 1024 * 1024 + 7, 'p');
+  EXPECT_TRUE(parse_json("[\"" + plain + "\"]")[0] == plain);
+  std::string raw;
+  std::string decoded;
+  for (int i = 0; i < 1 << 20; ++i) {
+    raw += i % 3 == 0 ? "b\\n" : "\\u0041";
+    decoded += i % 3 == 0 ? "b\n" : "A";
+  }
+  EXPECT_TRUE(parse_json("\"" + raw + "\"").get_ref<const std::string&>() == decoded);
+}
+
 TEST(JsonReader, LongStringsReportTheirCopiedPiecesAndNeedThemNoMore) {
   // Every reported piece is wiped at once, as a caller giving its memory back
   // would leave it: neither the value nor a later fault may depend on it.

@@ -34,10 +34,20 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlCharacters) {
   }
 }
 
-TEST(JsonWriter, InvalidUtf8InAStringOrANameThrowsTypeError) {
-  std::string out;
-  EXPECT_THROW(write_json(json("ok \xff"), out), json::type_error);
-  EXPECT_THROW(write_json(json::object({{"\xed\xa0\x80", 1}}), out), json::type_error);
+TEST(JsonWriter, InvalidUtf8AnywhereInAStringOrANameIsTheProjectsError) {
+  const json cases[] = {
+      json("ok \xff"),
+      json("abc\xc3"),                                    // cut short at the end
+      json("\u00e9 fine, then \xc0\xaf"),                 // overlong, after valid text
+      json(std::string(40, 'a') + "\xf4\x90\x80\x80"),    // beyond U+10FFFF, past a long run
+      json::object({{"\xed\xa0\x80", 1}}),                // a surrogate in a name
+      json::array({1, json::object({{"k", {"\x80"}}})}),  // deep inside
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string out;
+    EXPECT_THROW_MSG(write_json(value, out), "cannot write a JSON string that is not valid UTF-8");
+  }
 }
 
 TEST(JsonWriter, ObjectsAreCompactWithMembersInByteOrder) {

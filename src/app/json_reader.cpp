@@ -128,24 +128,54 @@ const char* find_string_stop(const char* p, const char* end) {
   return p;
 }
 
+// Linux 5.14 and 6.1; older kernels refuse them, which is harmless.
+#if !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+#if !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25
+#endif
+
 constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+// The most bytes one escape sequence decodes to.
+constexpr std::size_t kMaxEscapeBytes = 4;
 
-// Gives `out` room for `size` bytes. A string of 2 MiB or more gets memory of
-// its own from the system, not yet touched; the kernel is asked to back it
-// with transparent huge pages, so that filling it takes one page fault per
-// 2 MiB instead of one per 4 KiB, which is most of the cost of copying a long
-// string. The advice is only a hint; the copy is correct either way.
-void reserve_string(std::string& out, std::size_t size) {
-  out.reserve(size);
-  if (size < kHugePageSize) return;
-  const auto data = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first_page = (data + kPageSize - 1) & ~(kPageSize - 1);
-  const std::uintptr_t end = data + size;
-  if (end > first_page) {
-    ::madvise(reinterpret_cast<void*>(first_page), end - first_page, MADV_HUGEPAGE);
+// Backs a long string's buffer with huge pages, block by block, just before
+// its bytes are written: filling a 2 MiB huge page takes one page fault where
+// 4 KiB pages take 512, which is most of the cost of copying a long string.
+// Only whole 2 MiB blocks inside the string's own buffer are touched, so no
+// other allocation shares them; each is faulted in at one page and collapsed
+// into a huge page, and the mapping keeps no lasting huge-page advice. All of
+// it is a hint: a kernel that refuses it leaves the copy as correct as before.
+class HugeBlocks {
+ public:
+  // For `out`, whose buffer must not move while this is in use.
+  explicit HugeBlocks(const std::string& out) {
+    const auto data = reinterpret_cast<std::uintptr_t>(out.data());
+    next_ = (data + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    end_ = (data + out.capacity()) & ~(kHugePageSize - 1);
   }
-}
+
+  // Prepares the blocks that start before `to`, the end of the bytes about to
+  // be written.
+  void prepare(const char* to) {
+    const auto until = std::min(reinterpret_cast<std::uintptr_t>(to), end_);
+    if (next_ >= until) return;
+    const std::uintptr_t first = next_;
+    for (; next_ < until; next_ += kHugePageSize) {
+      if (::madvise(reinterpret_cast<void*>(next_), kPageSize, MADV_POPULATE_WRITE) != 0) {
+        next_ = end_;  // not supported here: stop trying
+        return;
+      }
+    }
+    ::madvise(reinterpret_cast<void*>(first), next_ - first, MADV_COLLAPSE);
+  }
+
+ private:
+  std::uintptr_t next_;  // the first block not yet prepared
+  std::uintptr_t end_;   // the end of the last whole block
+};
 
 void append_utf8(std::uint32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -319,17 +349,24 @@ class Reader {
     const char* stop = find_string_stop(p_, end_);
     if (stop < end_ && *stop == '"') {  // no escapes: one exact copy
       const auto size = static_cast<std::size_t>(stop - start);
-      reserve_string(out, size);
-      if (size < kHugePageSize || !copied_) {
+      out.reserve(size);
+      if (size < kHugePageSize) {
+        out.assign(start, stop);
+      } else if (!copied_) {
+        HugeBlocks(out).prepare(out.data() + size);
         out.assign(start, stop);
       } else {
         // In pieces that end on 2 MiB boundaries of the text, each reported
-        // once copied.
+        // once copied. The string's memory is prepared piece by piece too, so
+        // that the caller can give back the text's pages as fast as the
+        // string takes new ones.
+        HugeBlocks blocks(out);
         for (const char* piece = start; piece < stop;) {
           const std::size_t to_boundary =
               kHugePageSize - reinterpret_cast<std::uintptr_t>(piece) % kHugePageSize;
           const char* piece_end =
               piece + std::min(to_boundary, static_cast<std::size_t>(stop - piece));
+          blocks.prepare(out.data() + out.size() + (piece_end - piece));
           out.append(piece, piece_end);
           copied_(piece, piece_end);
           piece = piece_end;
@@ -339,8 +376,12 @@ class Reader {
       return true;
     }
     if (stop < end_ && *stop == '\\') {
-      reserve_string(out, static_cast<std::size_t>(escaped_extent(stop) - start));
+      out.reserve(static_cast<std::size_t>(escaped_extent(stop) - start));
     }
+    // The decoded string may be much shorter than its reserve: blocks are
+    // prepared only as the bytes reach them.
+    std::optional<HugeBlocks> blocks;
+    if (out.capacity() >= kHugePageSize) blocks.emplace(out);
     for (;;) {
       if (stop == end_) {
         p_ = end_;
@@ -350,6 +391,7 @@ class Reader {
         p_ = stop + 1;
         return fail_at_consumed(Fault::kControlCharacter);
       }
+      if (blocks) blocks->prepare(out.data() + out.size() + (stop - p_) + kMaxEscapeBytes);
       out.append(p_, stop);
       p_ = stop + 1;
       if (*stop == '"') return true;

@@ -12,10 +12,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/error.hpp"
 #include "engine/utf8.hpp"
 
 namespace talvenmar {
 namespace {
+
+constexpr std::string_view kInvalidUtf8 = "cannot write a JSON string that is not valid UTF-8";
 
 // The first byte in [p, end) that a string cannot take as it is: a quotation
 // mark, a backslash, a control character, or a byte from 0x80 on (which calls
@@ -45,9 +48,8 @@ const char* find_special(const char* p, const char* end) {
 }
 
 // A string in quotation marks with the escapes the header lists, appended run
-// by run without a temporary. Invalid UTF-8 goes to the library's own writer,
-// which throws type_error for it; the text is checked once, at its first byte
-// from 0x80 on.
+// by run without a temporary. The text is checked as UTF-8 once, at its first
+// byte from 0x80 on.
 void write_string(std::string_view text, std::string& out) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   const char* p = text.data();
@@ -58,9 +60,7 @@ void write_string(std::string_view text, std::string& out) {
   while ((p = find_special(p, end)) != end) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      if (!checked && !is_valid_utf8(text)) {
-        out += nlohmann::json(std::string(text)).dump();  // throws
-      }
+      if (!checked && !is_valid_utf8(text)) throw Error(std::string(kInvalidUtf8));
       checked = true;
       ++p;
       continue;

@@ -14,7 +14,9 @@ namespace talvenmar {
 // shortest digits that read back the same, as plain decimals for
 // 1e-5 <= |v| < 1e16 ("100.0", "0.00001", "-0.0") and in exponent form
 // otherwise ("1e+20", "1.5e-7"); NaN and infinities are written as null.
-// Strings must be valid UTF-8, else nlohmann::json::type_error is thrown.
+// Strings and member names must be valid UTF-8; otherwise throws Error
+// "cannot write a JSON string that is not valid UTF-8", and `out` may then
+// end in part of the text.
 void write_json(const nlohmann::json& value, std::string& out);
 std::string to_json_text(const nlohmann::json& value);
 

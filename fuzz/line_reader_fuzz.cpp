@@ -1,0 +1,134 @@
+// The bridge's line reader on arbitrary byte streams arriving through a pipe
+// in pieces of sizes the input decides, so that lines, CR LF endings and UTF-8
+// characters are split across reads. The lines it hands out must be those of
+// a plain split of the whole stream: cut at every LF, the last line counting
+// without one, and the first line that is not UTF-8 ending the input.
+//
+// Input layout:
+//   byte 0      low nibble: the number of piece sizes that follow, less one;
+//               high nibble: 12 to 15 repeat the stream's first line 4, 16,
+//               64 or 256 times (up to 2 MiB in all), to reach the long-line
+//               buffer paths with lines after the long one
+//   sizes       one byte each, used in turn: below 0xE0 a piece of that
+//               many bytes plus one, from 0xE0 on a multiple of 2 KiB up to
+//               64 KiB
+//   the rest    the stream
+//
+// The pieces are written from the reader's own before-read callback, one per
+// call, so each read sees exactly what was written since the last one and a
+// run depends on the input alone. The write end does not block: a piece the
+// pipe cannot take whole goes on at the next call.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/line_reader.hpp"
+#include "engine/utf8.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxStream = 2 * 1024 * 1024;
+
+// The lines the reader is to hand out.
+std::vector<std::string_view> reference_lines(std::string_view stream) {
+  std::vector<std::string_view> lines;
+  while (!stream.empty()) {
+    const std::size_t lf = stream.find('\n');
+    const std::string_view line = stream.substr(0, lf);
+    if (!talvenmar::is_valid_utf8(line)) break;
+    lines.push_back(line);
+    stream.remove_prefix(lf == std::string_view::npos ? stream.size() : lf + 1);
+  }
+  return lines;
+}
+
+// Writes the stream into the pipe piece by piece, one piece per call, and
+// closes the write end once all of it is written.
+class Feeder {
+ public:
+  Feeder(std::string_view stream, std::vector<std::size_t> sizes, int fd)
+      : stream_(stream), sizes_(std::move(sizes)), fd_(fd) {}
+  ~Feeder() { close_write_end(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  void operator()() {
+    if (fd_ < 0) return;
+    if (piece_left_ == 0) {
+      piece_left_ = std::min(sizes_[next_size_], stream_.size());
+      next_size_ = (next_size_ + 1) % sizes_.size();
+    }
+    while (piece_left_ > 0) {
+      const ssize_t n = ::write(fd_, stream_.data(), piece_left_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;  // the pipe is full: the reader has data
+      if (n <= 0) std::abort();
+      stream_.remove_prefix(static_cast<std::size_t>(n));
+      piece_left_ -= static_cast<std::size_t>(n);
+    }
+    if (stream_.empty()) close_write_end();
+  }
+
+ private:
+  void close_write_end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string_view stream_;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_size_ = 0;
+  std::size_t piece_left_ = 0;
+  int fd_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t size_count = (data[0] & 0x0F) + 1u;
+  const unsigned repeat_code = data[0] >> 4;
+  const std::size_t repeats = repeat_code < 12 ? 1 : std::size_t{1} << (2 * (repeat_code - 11));
+  if (size < 1 + size_count) return 0;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 1; i <= size_count; ++i) {
+    sizes.push_back(data[i] < 0xE0 ? data[i] + 1u : (data[i] - 0xDFu) * 2048);
+  }
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1 + size_count,
+                              size - 1 - size_count);
+  const std::string_view first_line = body.substr(0, body.find('\n'));
+  std::string stream;
+  for (std::size_t i = 0; i < repeats && stream.size() + body.size() <= kMaxStream; ++i) {
+    stream += first_line;
+  }
+  stream += body.substr(first_line.size());
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
+  const std::vector<std::string_view> expected = reference_lines(stream);
+  {
+    Feeder feeder(stream, std::move(sizes), fds[1]);
+    talvenmar::LineReader reader(fds[0]);
+    std::size_t count = 0;
+    while (const auto line = reader.next(feeder)) {
+      if (count == expected.size() || *line != expected[count]) std::abort();
+      ++count;
+      // As the bridge does once it has copied a long line's payload and
+      // parsed the line: later lines must not depend on that memory.
+      reader.give_back(line->data(), line->data() + line->size());
+      reader.release_long_line();
+    }
+    if (count != expected.size()) std::abort();
+  }
+  ::close(fds[0]);
+  return 0;
+}
