@@ -120,11 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     talvenmar::LineReader reader(fds[0]);
     std::size_t count = 0;
     while (const auto line = reader.next(feeder)) {
-      if (count == expected.size() || *line != expected[count]) std::abort();
+      if (line->too_long || count == expected.size() || line->text != expected[count]) {
+        std::abort();
+      }
       ++count;
       // As the bridge does once it has copied a long line's payload and
       // parsed the line: later lines must not depend on that memory.
-      reader.give_back(line->data(), line->data() + line->size());
+      reader.give_back(line->text.data(), line->text.data() + line->text.size());
       reader.release_long_line();
     }
     if (count != expected.size()) std::abort();

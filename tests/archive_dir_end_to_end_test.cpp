@@ -804,6 +804,24 @@ TEST_F(ArchiveDir, SignalEndingAServerKeepsTheArchive) {
   expect_verified();
 }
 
+// An engine failure whose message names a path that is not UTF-8 is still
+// answered (the path's bad bytes shown as U+FFFD), and the server reads on.
+TEST_F(ArchiveDir, FailureNamingAPathThatIsNotUtf8IsAnswered) {
+  const std::string archive = root_.path() + "/ar\xff" + "chive";
+  Session server(options({"mcp"}, archive));
+  ASSERT_EQ(server.read_line(), kReady);
+  fs::remove(archive + "/chronicle_25yr.log");
+  const json answer = json::parse(
+      server.exchange(R"({"id":1,"method":"archive/ingest","params":{"payload":"x"}})"));
+  EXPECT_EQ(answer["error"]["code"], -32000);
+  EXPECT_NE(answer["error"]["message"].get<std::string>().find("/ar\uFFFDchive/"),
+            std::string::npos)
+      << answer.dump();
+  EXPECT_EQ(server.exchange(R"({"id":2,"method":"ping"})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(server.finish().status, 0);
+}
+
 TEST_F(ArchiveDir, InitializeNamesTheArchive) {
   const RunResult r = run(
       {"mcp"},

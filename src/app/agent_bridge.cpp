@@ -148,7 +148,7 @@ class Responder {
       write_error(error.code(), take_id(request), out);
       return;
     } catch (const Error& error) {
-      error_message_->assign(error.message());
+      error_message_->assign(to_utf8_lossy(error.message()));
       write_error(ENGINE_FAILURE, take_id(request), out);
       return;
     }
@@ -272,8 +272,11 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   // flush of the log to a fast disk.
   using Clock = std::chrono::steady_clock;
   Clock::time_point oldest_unwritten;
+  bool output_failed = false;
   const auto flush = [&] {
+    output_failed = true;  // until the write is done
     send(out_fd, out);
+    output_failed = false;
     out.clear();
     if (out.capacity() > LONG_LINE_BUFFER) std::string().swap(out);
   };
@@ -346,18 +349,19 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
       emit(response, long_line);
     }
     commit();
-  } catch (const Error&) {
-    throw;  // the output failed: nothing more can be written
   } catch (...) {
-    // Anything else ends the run as well, but the requests read before it
-    // are still answered and the answers go out, as they would have one by
-    // one.
-    try {
-      commit();
-    } catch (...) {
-      // the first failure is the one reported
+    // A failure other than the output's (memory exhausted, an answer that
+    // cannot be written as JSON) ends the run as well, but the requests read
+    // before it are still answered and the answers go out, as they would have
+    // one by one. After a failed write nothing more can be written.
+    if (!output_failed) {
+      try {
+        commit();
+      } catch (...) {
+        // the first failure is the one reported
+      }
+      write_all(out_fd, out);
     }
-    write_all(out_fd, out);
     throw;
   }
   flush();

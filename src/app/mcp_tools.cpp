@@ -563,7 +563,7 @@ json mcp_tools_call(BridgeContext& context, const json& request) {
   try {
     structured = tool->run(context, tool->name, given);
   } catch (const Error& error) {
-    json result = text_result(error.message());
+    json result = text_result(to_utf8_lossy(error.message()));
     result["isError"] = true;
     return result;
   }
