@@ -8,7 +8,10 @@
 //   byte 0      low nibble: the number of piece sizes that follow, less one;
 //               high nibble: 12 to 15 repeat the stream's first line 4, 16,
 //               64 or 256 times (up to 2 MiB in all), to reach the long-line
-//               buffer paths with lines after the long one
+//               buffer paths with lines after the long one; 1 to 11 give
+//               the reader a longest line (LIMITS): its lines must then be
+//               the plain split's within the limit, too long beyond it, and
+//               the same when the whole stream arrives at once
 //   sizes       one byte each, used in turn: below 0xE0 a piece of that
 //               many bytes plus one, from 0xE0 on a multiple of 2 KiB up to
 //               64 KiB
@@ -90,6 +93,51 @@ class Feeder {
   int fd_;
 };
 
+// Every line of `stream` cut at LF, the last one counting without one, with
+// no UTF-8 check.
+std::vector<std::string_view> raw_lines(std::string_view stream) {
+  std::vector<std::string_view> lines;
+  while (!stream.empty()) {
+    const std::size_t lf = stream.find('\n');
+    lines.push_back(stream.substr(0, lf));
+    stream.remove_prefix(lf == std::string_view::npos ? stream.size() : lf + 1);
+  }
+  return lines;
+}
+
+constexpr std::uint64_t NO_LIMIT = UINT64_MAX;
+// The longest lines tried, chosen by the high nibble of byte 0 (1 to 11).
+constexpr std::uint64_t LIMITS[] = {1, 2, 3, 4, 7, 16, 63, 64, 65, 1000, 70000};
+
+struct ReadLine {
+  bool too_long = false;
+  std::string text;
+  bool operator==(const ReadLine&) const = default;
+};
+
+// The lines a reader with longest line `limit` hands out for `stream` fed
+// through a pipe in pieces of `sizes`, used in turn.
+std::vector<ReadLine> read_lines(std::string_view stream, std::vector<std::size_t> sizes,
+                                 std::uint64_t limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
+  std::vector<ReadLine> lines;
+  {
+    Feeder feeder(stream, std::move(sizes), fds[1]);
+    talvenmar::LineReader reader(fds[0], limit);
+    while (const auto line = reader.next(feeder)) {
+      lines.push_back({line->too_long, std::string(line->text)});
+      // As the bridge does once it has copied a long line's payload and
+      // parsed the line: later lines must not depend on that memory.
+      reader.give_back(line->text.data(), line->text.data() + line->text.size());
+      reader.release_long_line();
+    }
+  }
+  ::close(fds[0]);
+  return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -111,26 +159,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   stream += body.substr(first_line.size());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
-  const std::vector<std::string_view> expected = reference_lines(stream);
-  {
-    Feeder feeder(stream, std::move(sizes), fds[1]);
-    talvenmar::LineReader reader(fds[0]);
-    std::size_t count = 0;
-    while (const auto line = reader.next(feeder)) {
-      if (line->too_long || count == expected.size() || line->text != expected[count]) {
-        std::abort();
-      }
-      ++count;
-      // As the bridge does once it has copied a long line's payload and
-      // parsed the line: later lines must not depend on that memory.
-      reader.give_back(line->text.data(), line->text.data() + line->text.size());
-      reader.release_long_line();
+  if (repeat_code == 0 || repeat_code >= 12) {
+    const std::vector<std::string_view> expected = reference_lines(stream);
+    const std::vector<ReadLine> got = read_lines(stream, sizes, NO_LIMIT);
+    if (got.size() != expected.size()) std::abort();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].too_long || got[i].text != expected[i]) std::abort();
     }
-    if (count != expected.size()) std::abort();
+    return 0;
   }
-  ::close(fds[0]);
+  // A longest line: the lines within it are the plain split's; a longer one
+  // is handed out as too long, without its bytes; and however the stream is
+  // cut into reads, the reader hands out the same lines.
+  const std::size_t limit = LIMITS[repeat_code - 1];
+  const std::vector<ReadLine> got = read_lines(stream, sizes, limit);
+  const std::vector<std::string_view> raw = raw_lines(stream);
+  if (got.size() > raw.size()) std::abort();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].too_long ? raw[i].size() <= limit || !got[i].text.empty()
+                        : got[i].text != raw[i] || raw[i].size() > limit) {
+      std::abort();
+    }
+  }
+  if (read_lines(stream, {kMaxStream}, limit) != got) std::abort();
   return 0;
 }
