@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
-#include "engine/error.hpp"
-#include "engine/file_io.hpp"
-#include "engine/merkle_chronicle_archive.hpp"
-#include "engine/sha256.hpp"
-#include "engine/temp_dir.hpp"
+#include "archive/settings.hpp"
+#include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/sha256.hpp"
+#include "base/temp_dir.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
 
 namespace talvenmar {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/airgap_optical_qr_codec.hpp"
-#include "engine/crc32.hpp"
-#include "engine/hex.hpp"
+#include "base/crc32.hpp"
+#include "base/hex.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
 
 namespace {
 

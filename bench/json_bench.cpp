@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
-#include "engine/error.hpp"
+#include "base/error.hpp"
+#include "bridge/json_reader.hpp"
+#include "bridge/json_writer.hpp"
 
 namespace {
 

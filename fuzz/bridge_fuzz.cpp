@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent_bridge.hpp"
-#include "app/json_reader.hpp"
-#include "engine/archive_engine.hpp"
-#include "engine/utf8.hpp"
+#include "archive/archive_engine.hpp"
+#include "base/utf8.hpp"
+#include "bridge/agent_bridge.hpp"
+#include "bridge/json_reader.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/airgap_optical_qr_codec.hpp"
-#include "engine/error.hpp"
+#include "base/error.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<talvenmar::OpticalFrame> frames;

@@ -29,10 +29,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_reader.hpp"
-#include "app/json_writer.hpp"
-#include "engine/error.hpp"
-#include "engine/utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "bridge/json_reader.hpp"
+#include "bridge/json_writer.hpp"
 
 namespace {
 

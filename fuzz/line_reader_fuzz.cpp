@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/line_reader.hpp"
-#include "engine/utf8.hpp"
+#include "base/utf8.hpp"
+#include "bridge/line_reader.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The agent bridge against a real engine in a private temporary directory:
 // single lines through handle_line, whole sessions through run_agent_bridge
 // over files and pipes, and the built program's `mcp` end to end.
-#include "app/agent_bridge.hpp"
+#include "bridge/agent_bridge.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/hex.hpp"
-#include "engine/node_identity.hpp"
-#include "engine/sha256.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "seals/node_identity.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -1,4 +1,4 @@
-#include "engine/airgap_optical_qr_codec.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/crc32.hpp"
-#include "engine/hex.hpp"
+#include "base/crc32.hpp"
+#include "base/hex.hpp"
 #include "hex_vectors.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/archive_engine.hpp"
+#include "archive/archive_engine.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/clock.hpp"
-#include "engine/dedup_store_file.hpp"
-#include "engine/file_io.hpp"
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "chronicle/dedup_store_file.hpp"
 #include "fault_injection.hpp"
 #include "test_support.hpp"
 

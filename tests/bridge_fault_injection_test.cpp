@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/agent_bridge.hpp"
-#include "engine/archive_engine.hpp"
+#include "archive/archive_engine.hpp"
+#include "bridge/agent_bridge.hpp"
 #include "fault_injection.hpp"
 #include "test_support.hpp"
 

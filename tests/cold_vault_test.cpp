@@ -1,12 +1,12 @@
-#include "engine/cold_vault.hpp"
+#include "seals/cold_vault.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/archive_engine.hpp"
-#include "engine/node_identity.hpp"
-#include "engine/sha256.hpp"
+#include "archive/archive_engine.hpp"
+#include "base/sha256.hpp"
+#include "seals/node_identity.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -1,9 +1,9 @@
-#include "engine/dedup_store_file.hpp"
+#include "chronicle/dedup_store_file.hpp"
 
 #include <string>
 
-#include "engine/hex.hpp"
-#include "engine/homomorphic_hash_dedup.hpp"
+#include "base/hex.hpp"
+#include "chronicle/homomorphic_hash_dedup.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -1,4 +1,4 @@
-#include "engine/ed25519_digital_notary.hpp"
+#include "seals/ed25519_digital_notary.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/clock.hpp"
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/clock.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

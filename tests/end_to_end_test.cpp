@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <regex>
 
-#include "engine/crc32.hpp"
-#include "engine/hex.hpp"
+#include "base/crc32.hpp"
+#include "base/hex.hpp"
 
 #include "test_support.hpp"
 

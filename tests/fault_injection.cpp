@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "engine/file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace talvenmar::testing {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent_bridge.hpp"
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "bridge/agent_bridge.hpp"
 #include "fault_injection.hpp"
 #include "test_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <regex>
 
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar::testing {

@@ -1,4 +1,4 @@
-#include "engine/hex.hpp"
+#include "base/hex.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/homomorphic_hash_dedup.hpp"
+#include "chronicle/homomorphic_hash_dedup.hpp"
 
 #include <random>
 #include <string>

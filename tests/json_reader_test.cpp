@@ -1,4 +1,4 @@
-#include "app/json_reader.hpp"
+#include "bridge/json_reader.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/json_writer.hpp"
+#include "bridge/json_writer.hpp"
 
 #include <bit>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "app/json_reader.hpp"
+#include "bridge/json_reader.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

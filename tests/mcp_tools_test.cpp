@@ -1,7 +1,7 @@
 // The methods agent clients call (handshake, ping, tools) through the bridge's
 // line handler against a real engine, and one client session through the
 // built program's `mcp`.
-#include "app/mcp_tools.hpp"
+#include "bridge/mcp_tools.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/agent_bridge.hpp"
-#include "engine/airgap_optical_qr_codec.hpp"
-#include "engine/crc32.hpp"
-#include "engine/hex.hpp"
-#include "engine/node_identity.hpp"
-#include "engine/solvency_prover.hpp"
+#include "base/crc32.hpp"
+#include "base/hex.hpp"
+#include "bridge/agent_bridge.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
+#include "proofs/solvency_prover.hpp"
+#include "seals/node_identity.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

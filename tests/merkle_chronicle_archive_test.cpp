@@ -1,4 +1,4 @@
-#include "engine/merkle_chronicle_archive.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
 
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/clock.hpp"
-#include "engine/file_io.hpp"
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/clock.hpp"
+#include "base/file_io.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "fault_injection.hpp"
 #include "test_support.hpp"
 

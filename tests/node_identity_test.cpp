@@ -1,13 +1,13 @@
-#include "engine/node_identity.hpp"
+#include "seals/node_identity.hpp"
 
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "archive/settings.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -1,12 +1,12 @@
-#include "engine/rfc3161_timestamp_authority.hpp"
+#include "seals/rfc3161_timestamp_authority.hpp"
 
 #include <limits>
 #include <string>
 
-#include "engine/clock.hpp"
-#include "engine/error.hpp"
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "archive/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

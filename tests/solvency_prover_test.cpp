@@ -1,11 +1,11 @@
-#include "engine/solvency_prover.hpp"
+#include "proofs/solvency_prover.hpp"
 
 #include <functional>
 #include <limits>
 #include <string>
 
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -19,8 +19,8 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/hex.hpp"
-#include "engine/sha256.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "base/error.hpp"
 
 // Expects `statement` to throw talvenmar::Error whose message is exactly `expected`.
 #define EXPECT_THROW_MSG(statement, expected)                        \

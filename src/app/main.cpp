@@ -1,3 +1,0 @@
-#include "app/shell.hpp"
-
-int main(int argc, char** argv) { return talvenmar::run_shell(argc, argv); }

@@ -1,0 +1,181 @@
+#include "archive/archive_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "chronicle/dedup_store_file.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
+#include "seals/cold_vault.hpp"
+
+namespace talvenmar {
+
+namespace {
+
+std::string path_in(const std::string& directory, const char* name) {
+  return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+}  // namespace
+
+MountedArchive mount_archive(const std::string& temp_dir) {
+  // Should the genesis write fail, `dir` removes the directory on the way out.
+  TempDir dir = TempDir::create(temp_dir);
+  std::string log_path = dir.path() + "/" + LOG_FILE_NAME;
+  ChronicleArchive(log_path).ensure_genesis();
+  MountedArchive mounted;
+  mounted.archive_dir.emplace(std::move(dir));
+  mounted.log_path = std::move(log_path);
+  return mounted;
+}
+
+MountedArchive mount_archive_directory(const std::string& directory, MountAccess access) {
+  struct stat st;
+  if (sys().stat(directory.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw os_error_at(errno, directory);
+    if (sys().mkdir(directory.c_str(), 0700) == 0) {
+      // The new directory's entry is flushed when its parent can be opened; a
+      // parent that cannot be read does not keep the archive from being used.
+      try {
+        sync_parent_directory(directory);
+      } catch (const Error&) {
+      }
+    } else if (errno != EEXIST) {
+      throw os_error_at(errno, directory);
+    }
+    // Created, here or by another process in the meantime.
+    if (sys().stat(directory.c_str(), &st) != 0) throw os_error_at(errno, directory);
+  }
+  if (!S_ISDIR(st.st_mode)) throw os_error_at(ENOTDIR, directory);
+
+  MountedArchive mounted;
+  mounted.log_path = path_in(directory, LOG_FILE_NAME);
+  mounted.torn_tail =
+      ChronicleArchive(mounted.log_path, LogSharing::Shared).mount(access).torn_tail;
+  mounted.archive_directory = directory;
+  return mounted;
+}
+
+ArchiveEngine::ArchiveEngine(MountedArchive mounted, NodeKeys keys)
+    : notary(std::move(keys.notary)),
+      tsa(std::move(keys.tsa)),
+      hardware_vault_key(keys.hardware_vault_key),
+      chronicle(mounted.log_path,
+                mounted.archive_directory ? LogSharing::Shared : LogSharing::Private),
+      log_path(std::move(mounted.log_path)),
+      archive_dir(std::move(mounted.archive_dir)),
+      archive_directory_(std::move(mounted.archive_directory)) {
+  if (archive_directory_) store_path_ = path_in(*archive_directory_, DEDUP_STORE_FILE_NAME);
+}
+
+IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t action_code) {
+  IngestReceipt receipt;
+  append_payloads(std::span(&payload, 1), action_code, std::span(&receipt, 1));
+  return receipt;
+}
+
+std::vector<IngestReceipt> ArchiveEngine::ingest_batch(std::span<const std::string_view> payloads,
+                                                       std::uint16_t action_code) {
+  std::vector<IngestReceipt> receipts(payloads.size());
+  if (!receipts.empty()) append_payloads(payloads, action_code, receipts);
+  return receipts;
+}
+
+void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
+                                    std::uint16_t action_code, std::span<IngestReceipt> receipts) {
+  const std::size_t count = payloads.size();
+  // One payload is handled on the stack.
+  Digest one_digest;
+  ChronicleRecord one_record;
+  std::vector<Digest> many_digests;
+  std::vector<ChronicleRecord> many_records;
+  std::span<Digest> digests(&one_digest, 1);
+  std::span<ChronicleRecord> records(&one_record, 1);
+  if (count > 1) {
+    many_digests.resize(count);
+    many_records.resize(count);
+    digests = many_digests;
+    records = many_records;
+  }
+  // One digest serves both the record's fingerprint and the dedup key.
+  for (std::size_t i = 0; i < count; ++i) digests[i] = sha256(payloads[i]);
+
+  std::uint64_t first_position = 0;
+  if (archive_directory_) {
+    std::vector<StoreEntry> entries(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      entries[i] = {digests[i], payloads[i].size(), homomorphic_hash(payloads[i])};
+    }
+    StoreWriter store(store_path_, entries);
+    first_position = chronicle.append_records(digests, action_code, records, &store);
+  } else {
+    chronicle.append_records(digests, action_code, records);
+  }
+
+  for (std::size_t i = 0; i < count; ++i) {
+    ++records_appended;
+    if (!archive_directory_) dedup.register_digest(digests[i], payloads[i]);
+    IngestReceipt& receipt = receipts[i];
+    receipt.record_id = archive_directory_ ? first_position + i : records_appended;
+    receipt.hash = to_hex(records[i].payload_hash.data(), records[i].payload_hash.size());
+    receipt.action_code = action_code;
+    receipt.timestamp = unix_now_signed();
+  }
+}
+
+DedupStats ArchiveEngine::dedup_stats() const {
+  if (!archive_directory_) return dedup.dedup_stats();
+  HomomorphicHashDedup rebuilt;
+  StoreReader store(store_path_);
+  chronicle.audit([&](std::uint64_t position, const std::uint8_t* record) {
+    const std::optional<StoreEntry> entry = store.entry(position);
+    if (entry &&
+        std::memcmp(entry->digest.data(), record + PAYLOAD_HASH_OFFSET, SHORT_DIGEST_SIZE) == 0) {
+      rebuilt.restore(entry->digest, entry->size, entry->homomorphic_hash);
+    }
+  });
+  return rebuilt.dedup_stats();
+}
+
+FindResult ArchiveEngine::find(std::string_view payload) {
+  const Digest digest = sha256(payload);
+  FindResult result;
+  result.intact =
+      chronicle
+          .audit([&](std::uint64_t number, const std::uint8_t* bytes) {
+            if (std::memcmp(bytes + PAYLOAD_HASH_OFFSET, digest.data(), SHORT_DIGEST_SIZE) != 0) {
+              return;
+            }
+            RecordBytes copy;
+            std::memcpy(copy.data(), bytes, RECORD_SIZE);
+            const ChronicleRecord record = ChronicleRecord::decode(copy);
+            result.records.push_back({number, record.timestamp, record.action_code});
+          })
+          .intact;
+  return result;
+}
+
+std::uint64_t ArchiveEngine::sealed_record_count() const {
+  if (!log_path) throw Error("Path not found");
+  const File file(*log_path, File::Mode::Read);
+  return file.size() / RECORD_SIZE;
+}
+
+ColdVaultReceipt ArchiveEngine::cold_vault_ingest(std::string_view payload) {
+  ColdVaultReceipt receipt;
+  receipt.seal = notarize(notary, payload);
+  receipt.token = issue_token(tsa, payload);
+  const std::string package = seal_package(hardware_vault_key, payload);
+  receipt.sealed_size = package.size();
+  receipt.frame_count = encode_frames(package, VAULT_FRAME_CHUNK_SIZE).size();
+  return receipt;
+}
+
+}  // namespace talvenmar

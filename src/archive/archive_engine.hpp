@@ -1,0 +1,148 @@
+// The one engine object of a run: keys, chronicle, dedup store and counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret_key.hpp"
+#include "base/temp_dir.hpp"
+#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
+#include "seals/ed25519_digital_notary.hpp"
+#include "seals/node_identity.hpp"
+#include "seals/rfc3161_timestamp_authority.hpp"
+
+namespace talvenmar {
+
+struct IngestReceipt {
+  std::uint64_t record_id = 0;
+  std::string hash;  // the record's payload_hash, 32 lower-case hex digits
+  std::uint16_t action_code = 0;
+  std::int64_t timestamp = 0;  // a fresh clock reading taken after the write
+};
+
+struct ColdVaultReceipt {
+  NotarySeal seal;
+  TimestampToken token;
+  std::uint64_t sealed_size = 0;  // payload length + 16
+  std::uint64_t frame_count = 0;
+};
+
+// A record found by its payload: its number in the log, its time stamp and
+// its action code.
+struct FoundRecord {
+  std::uint64_t record_id = 0;
+  std::uint64_t timestamp = 0;
+  std::uint16_t action_code = 0;
+};
+
+struct FindResult {
+  std::vector<FoundRecord> records;  // in log order
+  bool intact = true;                // the audit's verdict over the whole log
+};
+
+// What the mount prepares: the log, and either the run's own directory that
+// holds it or the archive directory that outlives the run.
+struct MountedArchive {
+  std::optional<TempDir> archive_dir;  // the run's own directory
+  std::string log_path;
+  std::optional<std::string> archive_directory;  // an archive directory
+  // A partial record found at the end of an archive directory's log.
+  std::optional<TornTail> torn_tail;
+};
+
+// Creates the per-run directory in `temp_dir` (as TempDir::create does) and
+// writes the genesis record to "chronicle_25yr.log" in it. On failure the
+// directory is removed and the error thrown.
+MountedArchive mount_archive(const std::string& temp_dir);
+
+// Mounts the chronicle kept in `directory`, which outlives the run and may be
+// used by other processes at the same time. A missing directory is created
+// (mode 0700; its parent must exist); a path that is not a directory is
+// refused with "Not a directory (os error 20) at path "<path>"", other
+// failures with the operating system's text, " at path " and the path. The
+// log "chronicle_25yr.log" in it is mounted as ChronicleArchive::mount says.
+// Never removes anything; reads only the log's length.
+MountedArchive mount_archive_directory(const std::string& directory, MountAccess access);
+
+// The action code of a document a user ingests, from the command line or
+// through the agent bridge.
+inline constexpr std::uint16_t INGEST_ACTION_CODE = 1;
+
+// Owns everything the engines keep for one run. Dropping it removes the run's
+// own directory with the log in it; an archive directory stays. Operations
+// need exclusive access.
+//
+// On an archive directory the chronicle is shared (LogSharing::Shared), a
+// receipt's record_id is the record's position in the log, and the dedup
+// figures are those of every document ever ingested there, read back from the
+// store file beside the log (dedup_store_file.hpp), which each ingest writes
+// under the log's lock before its record.
+class ArchiveEngine {
+ public:
+  ArchiveEngine(MountedArchive mounted, NodeKeys keys);
+  ArchiveEngine(const ArchiveEngine&) = delete;
+  ArchiveEngine& operator=(const ArchiveEngine&) = delete;
+
+  // Appends a record for `payload`, counts it, registers the payload with the
+  // dedup store and returns the receipt: record_id is the count of records
+  // appended through this engine, or on an archive directory the record's
+  // position. On failure nothing is counted or registered and the error is
+  // thrown.
+  IngestReceipt ingest(std::string_view payload, std::uint16_t action_code);
+
+  // Appends the records of several payloads, all with `action_code`, and
+  // returns their receipts in order: the same records, numbers and hashes as
+  // that many single ingests. All or nothing: on failure the log is cut back
+  // to its length before the batch, nothing is counted or registered, and the
+  // error is thrown.
+  std::vector<IngestReceipt> ingest_batch(std::span<const std::string_view> payloads,
+                                          std::uint16_t action_code);
+
+  // The directory of an archive that outlives the run, or nothing when the
+  // chronicle is the run's own temporary one.
+  const std::optional<std::string>& archive_directory() const { return archive_directory_; }
+
+  // The figures of the dedup store. On an archive directory: of every record
+  // of the log that has a valid entry in the store file, read in one
+  // sequential pass over both under the log's shared lock; throws as
+  // ChronicleArchive::audit does, or with the store file's error.
+  DedupStats dedup_stats() const;
+
+  // Every record whose payload_hash is that of `payload` (the first 16 bytes of
+  // its SHA-256), and the chain's verdict, in one sequential pass over the log.
+  // Throws as ChronicleArchive::audit does.
+  FindResult find(std::string_view payload);
+
+  // The log's length divided by 64, rounded down. Throws "Path not found" when
+  // the engine has no log path, or the operating system's error. No lock.
+  std::uint64_t sealed_record_count() const;
+
+  // Seal, timestamp token, package sealed under the vault key, optical frames
+  // of the package at VAULT_FRAME_CHUNK_SIZE. Advances the authority's serial;
+  // appends nothing to the chronicle.
+  ColdVaultReceipt cold_vault_ingest(std::string_view payload);
+
+  DigitalNotary notary;
+  TimestampAuthority tsa;
+  SecretKey hardware_vault_key{};
+  ChronicleArchive chronicle;
+  std::optional<std::string> log_path;
+  std::optional<TempDir> archive_dir;  // the run's own directory, if any
+  HomomorphicHashDedup dedup;          // this run's ingests (not on an archive directory)
+  std::uint64_t records_appended = 0;
+
+ private:
+  // The one ingest path: appends `payloads` and fills `receipts`, one each.
+  void append_payloads(std::span<const std::string_view> payloads, std::uint16_t action_code,
+                       std::span<IngestReceipt> receipts);
+
+  std::optional<std::string> archive_directory_;
+  std::string store_path_;  // on an archive directory
+};
+
+}  // namespace talvenmar

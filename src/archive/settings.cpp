@@ -1,0 +1,108 @@
+#include "archive/settings.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+
+namespace talvenmar {
+namespace {
+
+void read_seed(const EnvReader& env, const char* name, std::string& seed) {
+  std::optional<std::string> value = env(name);
+  if (!value) return;
+  if (!is_valid_utf8(*value)) throw Error(std::string(name) + " is not valid UTF-8");
+  seed = std::move(*value);
+}
+
+void read_blinding(const EnvReader& env, const char* name, Blinding& blinding) {
+  const std::optional<std::string> value = env(name);
+  if (!value) return;
+  // The value is secret: the message names the variable, never the value.
+  const Error malformed(std::string(name) + " must be exactly 32 hexadecimal digits");
+  if (value->size() != 2 * blinding.size()) throw malformed;
+  std::string bytes;
+  try {
+    bytes = decode_hex(*value);
+  } catch (const Error&) {
+    throw malformed;
+  }
+  std::copy(bytes.begin(), bytes.end(), blinding.begin());
+}
+
+void read_max_line_bytes(const EnvReader& env, std::uint64_t& max_line_bytes) {
+  const std::optional<std::string> value = env("TALVENMAR_MAX_LINE_BYTES");
+  if (!value) return;
+  std::uint64_t parsed = 0;
+  const char* const end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, parsed);
+  if (value->empty() || ec != std::errc() || ptr != end || parsed == 0) {
+    throw Error("TALVENMAR_MAX_LINE_BYTES must be a whole number of bytes from 1 to " +
+                std::to_string(std::numeric_limits<std::uint64_t>::max()));
+  }
+  max_line_bytes = parsed;
+}
+
+// A variable's value when it is present and valid UTF-8; anything else counts
+// as absent.
+std::optional<std::string> readable(const EnvReader& env, const char* name) {
+  std::optional<std::string> value = env(name);
+  if (value && !is_valid_utf8(*value)) value.reset();
+  return value;
+}
+
+std::string read_temp_dir(const EnvReader& env) {
+  const std::string dir = env("TMPDIR").value_or("/tmp");
+  if (!dir.empty() && dir.front() == '/') return dir;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) throw os_error(errno);
+  std::string absolute = cwd;
+  if (!dir.empty()) {
+    if (absolute.back() != '/') absolute += '/';
+    absolute += dir;
+  }
+  return absolute;
+}
+
+}  // namespace
+
+MachineNames read_machine_names(const EnvReader& env) {
+  MachineNames machine;
+  machine.host = readable(env, "COMPUTERNAME");
+  if (!machine.host) machine.host = readable(env, "HOSTNAME");
+  machine.processor = readable(env, "PROCESSOR_IDENTIFIER");
+  return machine;
+}
+
+Settings load_settings(const EnvReader& env) {
+  Settings settings;
+  read_seed(env, "TALVENMAR_HARDWARE_VAULT_SEED", settings.seeds.hardware_vault_seed);
+  read_seed(env, "TALVENMAR_NOTARY_ROOT_SEED", settings.seeds.notary_root_seed);
+  read_seed(env, "TALVENMAR_TSA_ROOT_SEED", settings.seeds.tsa_root_seed);
+  read_blinding(env, "TALVENMAR_ZK_PROVE_BLINDING", settings.zk_prove_blinding);
+  read_blinding(env, "TALVENMAR_DEMO_BLINDING", settings.demo_blinding);
+  if (std::optional<std::string> dir = env("TALVENMAR_ARCHIVE_DIR"); dir && !dir->empty()) {
+    settings.archive_dir = std::move(*dir);
+  }
+  read_max_line_bytes(env, settings.max_line_bytes);
+  settings.machine = read_machine_names(env);
+  settings.temp_dir = read_temp_dir(env);
+  return settings;
+}
+
+Settings load_settings() {
+  return load_settings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace talvenmar

@@ -1,0 +1,70 @@
+// Settings with defaults, read from the environment at start-up, and the shell's constants.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proofs/solvency_prover.hpp"
+#include "seals/node_identity.hpp"
+
+namespace talvenmar {
+
+inline constexpr char ZK_PROVE_SIBLING[] =
+    "11223344556677889900aabbccddeeff11223344556677889900aabbccddeeff";
+inline constexpr char DEMO_SIBLING[] =
+    "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+
+// Defaults of zk-prove's and qr-encode's options, which the agent bridge's
+// tools that build the same proof and frames share.
+inline constexpr std::uint64_t ZK_PROVE_DEFAULT_RESERVE = 100000000;
+inline constexpr std::string_view ZK_PROVE_DEFAULT_STATEMENT =
+    "Reserve Solvency Verification >= 10 Crore";
+inline constexpr std::uint64_t QR_ENCODE_DEFAULT_CHUNK_SIZE = 32;
+
+// The longest bridge line kept by default: 1 GiB.
+inline constexpr std::uint64_t DEFAULT_MAX_LINE_BYTES = std::uint64_t{1} << 30;
+
+struct Settings {
+  NodeSeeds seeds;
+  // The archive directory that outlives the run; absent: a fresh temporary
+  // chronicle for every run.
+  std::optional<std::string> archive_dir;
+  // The longest line the agent bridge keeps, in bytes.
+  std::uint64_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
+  Blinding zk_prove_blinding{0x6d, 0x1f, 0x03, 0xa8, 0xb2, 0x5e, 0x94, 0xc7,
+                             0xf0, 0x81, 0x6e, 0x3d, 0x2a, 0xb7, 0x5c, 0x09};
+  Blinding demo_blinding{0xa4, 0xc2, 0x8e, 0x51, 0xd7, 0x09, 0x3f, 0xb6,
+                         0xe2, 0x1a, 0x7c, 0x5d, 0x80, 0xf9, 0x4b, 0x36};
+  // The machine's names for the vault key.
+  MachineNames machine;
+  // The absolute path of the directory in which a run creates its own.
+  std::string temp_dir = "/tmp";
+};
+
+// Reads an environment variable: its value, or nothing when it is absent.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+
+// Overrides the defaults from TALVENMAR_HARDWARE_VAULT_SEED,
+// TALVENMAR_NOTARY_ROOT_SEED, TALVENMAR_TSA_ROOT_SEED (texts) and
+// TALVENMAR_ZK_PROVE_BLINDING, TALVENMAR_DEMO_BLINDING (exactly 32 hexadecimal
+// digits), TALVENMAR_ARCHIVE_DIR (a path; unset or empty: none) and
+// TALVENMAR_MAX_LINE_BYTES (a whole number from 1). Throws Error naming the
+// variable for a malformed value; the message never shows the value itself.
+// The machine's names come from read_machine_names. The temporary directory is
+// TMPDIR, else "/tmp"; one that is not absolute is taken relative to the
+// current directory, and a current directory that cannot be read throws the
+// operating system's error.
+Settings load_settings(const EnvReader& env);
+// The same, reading the process environment.
+Settings load_settings();
+
+// The host is COMPUTERNAME, else HOSTNAME (read only when COMPUTERNAME is not
+// readable), the processor PROCESSOR_IDENTIFIER. A variable that is absent or
+// not valid UTF-8 is not readable; a readable one is taken exactly as it is,
+// an empty one included.
+MachineNames read_machine_names(const EnvReader& env);
+
+}  // namespace talvenmar

@@ -1,0 +1,61 @@
+#include "bridge/bridge_methods.hpp"
+
+#include <string>
+
+#include "bridge/mcp_tools.hpp"
+
+namespace talvenmar {
+namespace {
+
+using nlohmann::json;
+
+// params.payload when params is an object and payload a string, else empty.
+std::string_view ingest_payload(const json& request) {
+  const auto params = request.find("params");
+  if (params != request.end() && params->is_object()) {
+    const auto member = params->find("payload");
+    if (member != params->end() && member->is_string()) {
+      return member->get_ref<const std::string&>();
+    }
+  }
+  return {};
+}
+
+json archive_ingest(BridgeContext& context, const json& request) {
+  return ingest_result(context.engine, ingest_payload(request));
+}
+
+// The records of all the requests appended with one flush (all or nothing).
+std::vector<json> archive_ingest_batch(BridgeContext& context, std::span<const json> requests) {
+  std::vector<std::string_view> payloads;
+  payloads.reserve(requests.size());
+  for (const json& request : requests) payloads.push_back(ingest_payload(request));
+  std::vector<IngestReceipt> receipts = context.engine.ingest_batch(payloads, INGEST_ACTION_CODE);
+  std::vector<json> results;
+  results.reserve(receipts.size());
+  for (IngestReceipt& receipt : receipts) results.push_back(ingest_result(std::move(receipt)));
+  return results;
+}
+
+json archive_verify(BridgeContext& context, const json&) { return verify_result(context.engine); }
+
+constexpr Method METHODS[] = {
+    {"archive/ingest", archive_ingest, archive_ingest_batch},
+    {"archive/verify", archive_verify},
+    // The handshake and tools of the Model Context Protocol (mcp_tools.hpp).
+    {"initialize", mcp_initialize},
+    {"ping", mcp_ping},
+    {"tools/list", mcp_tools_list},
+    {"tools/call", mcp_tools_call},
+};
+
+}  // namespace
+
+const Method* find_method(std::string_view name) {
+  for (const Method& method : METHODS) {
+    if (method.name == name) return &method;
+  }
+  return nullptr;
+}
+
+}  // namespace talvenmar

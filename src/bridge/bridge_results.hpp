@@ -1,0 +1,73 @@
+// What the bridge's methods and tools share: the context they run in, the
+// error that carries a JSON-RPC code of its own, and the result objects of the
+// archive operations.
+#pragma once
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_engine.hpp"
+#include "archive/settings.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
+#include "proofs/solvency_prover.hpp"
+
+namespace talvenmar {
+
+// What a method works on: the run's engine, with exclusive access, and the
+// run's settings.
+struct BridgeContext {
+  ArchiveEngine& engine;
+  const Settings& settings;
+};
+
+// JSON-RPC's code for parameters a method cannot take.
+inline constexpr int INVALID_PARAMS = -32602;
+
+// Thrown by a bridge method to answer with a JSON-RPC error code of its own
+// (such as invalid parameters) and a message; an Error thrown by the engine is
+// answered with -32000 and the error's message instead.
+class MethodError : public std::runtime_error {
+ public:
+  MethodError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The results of the two archive operations, as "archive/ingest" and the
+// archive_ingest tool give them: {"hash", "record_id"} of the record appended
+// for `payload` with INGEST_ACTION_CODE; and as "archive/verify" gives them:
+// {"intact"}. Engine errors are thrown.
+nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
+// {"hash", "record_id"} of a record already appended.
+nlohmann::json ingest_result(IngestReceipt receipt);
+nlohmann::json verify_result(ArchiveEngine& engine);
+
+// The results the agent tools give, members as named. Engine errors are
+// thrown; none of them holds a key, seed or blinding value.
+//
+// The chain audit with its finding: {"first_broken_record": the number of the
+// first record whose link does not hold, or null when intact; "intact"}.
+nlohmann::json audit_result(ArchiveEngine& engine);
+// The records of `payload` in log order and the verdict of the same pass:
+// {"intact", "records": [{"action_code", "record_id", "timestamp"}, ...]}.
+nlohmann::json find_result(ArchiveEngine& engine, std::string_view payload);
+// {"dedup_ratio" (the 32-bit figure widened exactly to a double),
+// "saved_bytes", "stored_bytes", "unique_blocks"}.
+nlohmann::json dedup_stats_result(const DedupStats& stats);
+// What the zk-prove report shows of a proof: {"audit_epoch", "commitment",
+// "merkle_root", "statement", "verified"}.
+nlohmann::json solvency_result(const SolvencyProof& proof, bool verified);
+// {"frames": [{"chunk_hex", "crc32", "index", "total"}, ...]} in list order,
+// every chunk whole.
+nlohmann::json frames_result(std::span<const OpticalFrame> frames);
+// Decoded bytes: {"payload": the bytes as a string when they are UTF-8, else
+// null; "payload_hex": the bytes in lower-case hexadecimal}.
+nlohmann::json decoded_result(std::string_view bytes);
+
+}  // namespace talvenmar

@@ -1,0 +1,574 @@
+#include "bridge/json_reader.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/error.hpp"
+
+namespace talvenmar {
+namespace {
+
+using nlohmann::json;
+
+// Faults the reader reports; the order follows kDescriptions.
+enum class Fault : std::uint8_t {
+  kEofList,
+  kEofObject,
+  kEofString,
+  kEofValue,
+  kExpectedColon,
+  kExpectedListCommaOrEnd,
+  kExpectedObjectCommaOrEnd,
+  kExpectedIdent,
+  kExpectedValue,
+  kInvalidEscape,
+  kInvalidNumber,
+  kNumberOutOfRange,
+  kControlCharacter,
+  kKeyMustBeString,
+  kLoneLeadingSurrogate,
+  kTrailingComma,
+  kTrailingCharacters,
+  kUnexpectedEndOfHexEscape,
+  kRecursionLimit,
+};
+
+constexpr std::string_view kDescriptions[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+
+// The 128th nested opening bracket or brace is a fault.
+constexpr int kMaxDepth = 127;
+
+struct ByteTables {
+  std::array<bool, 256> whitespace{};
+  std::array<bool, 256> string_stop{};  // '"', '\\' and control characters
+  std::array<char, 256> escape{};       // single-character escapes; 0 = none
+  std::array<std::int8_t, 256> hex{};   // value of a hex digit; -1 = none
+};
+
+constexpr ByteTables make_tables() {
+  ByteTables t;
+  for (char c : {' ', '\t', '\n', '\r'}) t.whitespace[static_cast<unsigned char>(c)] = true;
+  for (int c = 0; c < 0x20; ++c) t.string_stop[c] = true;
+  t.string_stop['"'] = t.string_stop['\\'] = true;
+  constexpr std::pair<char, char> escapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                               {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (auto [from, to] : escapes) t.escape[static_cast<unsigned char>(from)] = to;
+  for (auto& h : t.hex) h = -1;
+  for (int c = 0; c < 10; ++c) t.hex['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t.hex['a' + c] = t.hex['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}
+
+constexpr ByteTables kTables = make_tables();
+
+inline unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// First byte in [p, end) that ends a run of plain string content: a quotation
+// mark, a backslash or a control character; `end` if there is none.
+const char* find_string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const auto stops = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                        _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+  };
+  // Long runs 64 bytes at a time, with one test for the four vectors.
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops(p), stops(p + 16)),
+                                     _mm_or_si128(stops(p + 32), stops(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(p)));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !kTables.string_stop[byte(*p)]) ++p;
+  return p;
+}
+
+// Linux 5.14 and 6.1; older kernels refuse them, which is harmless.
+#if !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+#if !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25
+#endif
+
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+// The most bytes one escape sequence decodes to.
+constexpr std::size_t kMaxEscapeBytes = 4;
+
+// Backs a long string's buffer with huge pages, block by block, just before
+// its bytes are written: filling a 2 MiB huge page takes one page fault where
+// 4 KiB pages take 512, which is most of the cost of copying a long string.
+// Only whole 2 MiB blocks inside the string's own buffer are touched, so no
+// other allocation shares them; each is faulted in at one page and collapsed
+// into a huge page, and the mapping keeps no lasting huge-page advice. All of
+// it is a hint: a kernel that refuses it leaves the copy as correct as before.
+class HugeBlocks {
+ public:
+  // For `out`, whose buffer must not move while this is in use.
+  explicit HugeBlocks(const std::string& out) {
+    const auto data = reinterpret_cast<std::uintptr_t>(out.data());
+    next_ = (data + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    end_ = (data + out.capacity()) & ~(kHugePageSize - 1);
+  }
+
+  // Prepares the blocks that start before `to`, the end of the bytes about to
+  // be written.
+  void prepare(const char* to) {
+    const auto until = std::min(reinterpret_cast<std::uintptr_t>(to), end_);
+    if (next_ >= until) return;
+    const std::uintptr_t first = next_;
+    for (; next_ < until; next_ += kHugePageSize) {
+      if (::madvise(reinterpret_cast<void*>(next_), kPageSize, MADV_POPULATE_WRITE) != 0) {
+        next_ = end_;  // not supported here: stop trying
+        return;
+      }
+    }
+    ::madvise(reinterpret_cast<void*>(first), next_ - first, MADV_COLLAPSE);
+  }
+
+ private:
+  std::uintptr_t next_;  // the first block not yet prepared
+  std::uintptr_t end_;   // the end of the last whole block
+};
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A recursive-descent reader over one text. Every step returns false after
+// recording the first fault; nothing is thrown, and the message is built
+// only once parsing has stopped. Where a fault is reported:
+//  - fail_at_consumed: the position of the last byte consumed (a byte read and
+//    found wrong, or the end of the text after running out inside a token);
+//  - fail_at_next: the position of the next unread byte, or of the last byte
+//    when the text has ended.
+class Reader {
+ public:
+  Reader(std::string_view text, const CopiedText& copied)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), copied_(copied) {}
+
+  bool parse_document(json& out) {
+    if (!parse_value(out, 0)) return false;
+    skip_whitespace();
+    return p_ == end_ || fail_at_next(Fault::kTrailingCharacters);
+  }
+
+  // "<description> at line L column C"; the column counts bytes since the
+  // last LF before the reported position.
+  std::string message() const {
+    const std::string_view before(begin_, fault_index_);
+    const std::size_t last_lf = before.rfind('\n');
+    const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < line_start; ++i) line += before[i] == '\n';
+    std::string text(kDescriptions[static_cast<int>(fault_)]);
+    text += " at line ";
+    text += std::to_string(line);
+    text += " column ";
+    text += std::to_string(fault_index_ - line_start);
+    return text;
+  }
+
+ private:
+  bool fail_at_consumed(Fault fault) {
+    fault_ = fault;
+    fault_index_ = static_cast<std::size_t>(p_ - begin_);
+    return false;
+  }
+
+  bool fail_at_next(Fault fault) {
+    fault_ = fault;
+    fault_index_ = static_cast<std::size_t>(p_ - begin_) + (p_ < end_ ? 1 : 0);
+    return false;
+  }
+
+  void skip_whitespace() {
+    while (p_ < end_ && kTables.whitespace[byte(*p_)]) ++p_;
+  }
+
+  bool parse_value(json& out, int depth) {
+    skip_whitespace();
+    if (p_ == end_) return fail_at_next(Fault::kEofValue);
+    switch (*p_) {
+      case 'n':
+        out = nullptr;
+        return parse_literal("null");
+      case 't':
+        out = true;
+        return parse_literal("true");
+      case 'f':
+        out = false;
+        return parse_literal("false");
+      case '"': {
+        ++p_;
+        std::string text;
+        if (!parse_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case '[':
+        if (depth == kMaxDepth) return fail_at_next(Fault::kRecursionLimit);
+        ++p_;
+        return parse_array(out, depth + 1);
+      case '{':
+        if (depth == kMaxDepth) return fail_at_next(Fault::kRecursionLimit);
+        ++p_;
+        return parse_object(out, depth + 1);
+      case '-':
+        ++p_;
+        return parse_number(out, true);
+      default:
+        if (is_digit(*p_)) return parse_number(out, false);
+        return fail_at_next(Fault::kExpectedValue);
+    }
+  }
+
+  bool parse_literal(std::string_view word) {
+    ++p_;  // the first letter chose the literal
+    for (char expected : word.substr(1)) {
+      if (p_ == end_) return fail_at_consumed(Fault::kEofValue);
+      if (*p_++ != expected) return fail_at_consumed(Fault::kExpectedIdent);
+    }
+    return true;
+  }
+
+  bool parse_array(json& out, int depth) {
+    out = json::array();
+    auto& elements = out.get_ref<json::array_t&>();
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (p_ == end_) return fail_at_next(Fault::kEofList);
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (!first) {
+        if (*p_ != ',') return fail_at_next(Fault::kExpectedListCommaOrEnd);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_next(Fault::kEofValue);
+        if (*p_ == ']') return fail_at_next(Fault::kTrailingComma);
+      }
+      if (!parse_value(elements.emplace_back(), depth)) return false;
+    }
+  }
+
+  bool parse_object(json& out, int depth) {
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    for (bool first = true;; first = false) {
+      skip_whitespace();
+      if (p_ == end_) return fail_at_next(Fault::kEofObject);
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (!first) {
+        if (*p_ != ',') return fail_at_next(Fault::kExpectedObjectCommaOrEnd);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_next(Fault::kEofValue);
+        if (*p_ == '}') return fail_at_next(Fault::kTrailingComma);
+      }
+      if (*p_ != '"') return fail_at_next(Fault::kKeyMustBeString);
+      ++p_;
+      std::string name;
+      if (!parse_string(name)) return false;
+      skip_whitespace();
+      if (p_ == end_) return fail_at_next(Fault::kEofObject);
+      if (*p_ != ':') return fail_at_next(Fault::kExpectedColon);
+      ++p_;
+      // A name given twice keeps the later value: the slot is simply overwritten.
+      if (!parse_value(members[std::move(name)], depth)) return false;
+    }
+  }
+
+  // Called after the opening quotation mark; leaves p_ after the closing one.
+  bool parse_string(std::string& out) {
+    const char* const start = p_;
+    const char* stop = find_string_stop(p_, end_);
+    if (stop < end_ && *stop == '"') {  // no escapes: one exact copy
+      const auto size = static_cast<std::size_t>(stop - start);
+      out.reserve(size);
+      if (size < kHugePageSize) {
+        out.assign(start, stop);
+      } else if (!copied_) {
+        HugeBlocks(out).prepare(out.data() + size);
+        out.assign(start, stop);
+      } else {
+        // In pieces that end on 2 MiB boundaries of the text, each reported
+        // once copied. The string's memory is prepared piece by piece too, so
+        // that the caller can give back the text's pages as fast as the
+        // string takes new ones.
+        HugeBlocks blocks(out);
+        for (const char* piece = start; piece < stop;) {
+          const std::size_t to_boundary =
+              kHugePageSize - reinterpret_cast<std::uintptr_t>(piece) % kHugePageSize;
+          const char* piece_end =
+              piece + std::min(to_boundary, static_cast<std::size_t>(stop - piece));
+          blocks.prepare(out.data() + out.size() + (piece_end - piece));
+          out.append(piece, piece_end);
+          copied_(piece, piece_end);
+          piece = piece_end;
+        }
+      }
+      p_ = stop + 1;
+      return true;
+    }
+    if (stop < end_ && *stop == '\\') {
+      out.reserve(static_cast<std::size_t>(escaped_extent(stop) - start));
+    }
+    // The decoded string may be much shorter than its reserve: blocks are
+    // prepared only as the bytes reach them.
+    std::optional<HugeBlocks> blocks;
+    if (out.capacity() >= kHugePageSize) blocks.emplace(out);
+    for (;;) {
+      if (stop == end_) {
+        p_ = end_;
+        return fail_at_consumed(Fault::kEofString);
+      }
+      if (*stop != '"' && *stop != '\\') {
+        p_ = stop + 1;
+        return fail_at_consumed(Fault::kControlCharacter);
+      }
+      if (blocks) blocks->prepare(out.data() + out.size() + (stop - p_) + kMaxEscapeBytes);
+      out.append(p_, stop);
+      p_ = stop + 1;
+      if (*stop == '"') return true;
+      if (!parse_escape(out)) return false;
+      stop = find_string_stop(p_, end_);
+    }
+  }
+
+  // Where the string holding the backslash at `stop` ends (its closing
+  // quotation mark, a control character or the end of the text): an upper
+  // bound of its decoded length, since escapes only shrink.
+  const char* escaped_extent(const char* stop) const {
+    while (stop < end_ && *stop == '\\') {
+      if (end_ - stop < 2) return end_;
+      stop = find_string_stop(stop + 2, end_);
+    }
+    return stop;
+  }
+
+  // Called after a backslash.
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_at_consumed(Fault::kEofString);
+    const char c = *p_++;
+    if (c == 'u') return parse_unicode_escape(out);
+    const char decoded = kTables.escape[byte(c)];
+    if (decoded == 0) return fail_at_consumed(Fault::kInvalidEscape);
+    out.push_back(decoded);
+    return true;
+  }
+
+  // Called after "\u". A leading surrogate must be followed by "\u" and a
+  // trailing one; a trailing surrogate on its own is refused as well.
+  bool parse_unicode_escape(std::string& out) {
+    std::uint32_t unit = 0;
+    if (!parse_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at_consumed(Fault::kLoneLeadingSurrogate);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      for (char expected : {'\\', 'u'}) {
+        if (p_ == end_) return fail_at_consumed(Fault::kEofString);
+        if (*p_++ != expected) return fail_at_consumed(Fault::kUnexpectedEndOfHexEscape);
+      }
+      std::uint32_t trail = 0;
+      if (!parse_hex4(trail)) return false;
+      if (trail < 0xDC00 || trail > 0xDFFF) {
+        return fail_at_consumed(Fault::kLoneLeadingSurrogate);
+      }
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+    }
+    append_utf8(unit, out);
+    return true;
+  }
+
+  bool parse_hex4(std::uint32_t& unit) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_at_consumed(Fault::kEofString);
+    }
+    bool valid = true;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = kTables.hex[byte(*p_++)];
+      valid = valid && digit >= 0;
+      unit = unit << 4 | static_cast<std::uint32_t>(digit & 0xF);
+    }
+    return valid || fail_at_consumed(Fault::kInvalidEscape);
+  }
+
+  // Called at the first digit (after the minus sign of a negative number).
+  // Integers become unsigned (non-negative) or signed (negative) 64-bit
+  // values when they fit; everything else, -0 included, becomes the nearest
+  // double.
+  bool parse_number(json& out, bool negative) {
+    const char* const start = negative ? p_ - 1 : p_;
+    if (p_ == end_) return fail_at_consumed(Fault::kEofValue);
+    const char first = *p_++;
+    if (!is_digit(first)) return fail_at_consumed(Fault::kInvalidNumber);
+
+    std::uint64_t magnitude = static_cast<std::uint64_t>(first - '0');
+    bool fits_u64 = true;
+    std::int64_t integer_digits = 1;
+    if (first == '0') {
+      if (p_ < end_ && is_digit(*p_)) return fail_at_next(Fault::kInvalidNumber);
+    } else {
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      for (; p_ < end_ && is_digit(*p_); ++p_, ++integer_digits) {
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        fits_u64 =
+            fits_u64 && (magnitude < kMax / 10 || (magnitude == kMax / 10 && digit <= kMax % 10));
+        if (fits_u64) magnitude = magnitude * 10 + digit;
+      }
+    }
+    bool nonzero = first != '0';
+    // Decimal exponent of the first significant digit plus one, before the
+    // exponent part: tells an overflow from an underflow.
+    std::int64_t scale = nonzero ? integer_digits : 0;
+    bool integral = fits_u64;
+
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      const char* const digits = p_;
+      for (; p_ < end_ && is_digit(*p_); ++p_) {
+        if (!nonzero && *p_ == '0') --scale;
+        nonzero = nonzero || *p_ != '0';
+      }
+      if (p_ == digits) {
+        return fail_at_next(p_ == end_ ? Fault::kEofValue : Fault::kInvalidNumber);
+      }
+      integral = false;
+    }
+
+    std::int64_t exponent = 0;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative_exponent = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negative_exponent = *p_++ == '-';
+      if (p_ == end_) return fail_at_consumed(Fault::kEofValue);
+      if (!is_digit(*p_++)) return fail_at_consumed(Fault::kInvalidNumber);
+      exponent = p_[-1] - '0';
+      while (p_ < end_ && is_digit(*p_)) {
+        exponent = exponent * 10 + (*p_++ - '0');
+        if (exponent > std::numeric_limits<std::int32_t>::max()) {
+          // An exponent beyond 32 bits: too large unless the value is zero or
+          // the exponent negative, and then the value is zero.
+          if (nonzero && !negative_exponent) return fail_at_consumed(Fault::kNumberOutOfRange);
+          while (p_ < end_ && is_digit(*p_)) ++p_;
+          out = negative ? -0.0 : 0.0;
+          return true;
+        }
+      }
+      if (negative_exponent) exponent = -exponent;
+      integral = false;
+    }
+
+    if (integral) {
+      constexpr auto kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
+      if (!negative) {
+        out = magnitude;
+        return true;
+      }
+      if (magnitude != 0 && magnitude <= kMinMagnitude) {
+        out = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+      }
+    }
+
+    double value = 0;
+    if (std::from_chars(start, p_, value).ec == std::errc::result_out_of_range) {
+      if (scale + exponent > 0) return fail_at_consumed(Fault::kNumberOutOfRange);
+      value = negative ? -0.0 : 0.0;  // below the smallest subnormal
+    }
+    out = value;
+    return true;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  const CopiedText& copied_;
+  Fault fault_ = Fault::kExpectedValue;
+  std::size_t fault_index_ = 0;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error,
+                                             const CopiedText& copied) {
+  Reader reader(text, copied);
+  std::optional<json> value(std::in_place);
+  if (reader.parse_document(*value)) return value;
+  error = reader.message();
+  return std::nullopt;
+}
+
+nlohmann::json parse_json(std::string_view text) {
+  std::string error;
+  auto value = try_parse_json(text, error);
+  if (!value) throw Error(std::move(error));
+  return std::move(*value);
+}
+
+}  // namespace talvenmar

@@ -1,0 +1,77 @@
+// The bridge methods that agent clients speaking the Model Context Protocol
+// call: the opening handshake, ping, and the engines' operations offered as
+// tools. Each follows the bridge's method contract: it gets the engine and
+// the whole request object and returns the result value; an engine Error it
+// lets through is answered with -32000, a MethodError with its own code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_results.hpp"
+
+namespace talvenmar {
+
+// Protocol versions the bridge speaks, newest first; the first is the answer
+// to a client that asks for one not in the list (or none).
+inline constexpr const char* PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                    "2024-11-05"};
+
+// The most text the frames of one qr_encode result may take (their compact
+// JSON, every CRC-32 counted at its widest, ten digits): 16 MiB. A payload
+// whose frames would take more is refused with an isError result.
+inline constexpr std::uint64_t MAX_FRAMES_TEXT_BYTES = std::uint64_t{16} << 20;
+
+// The instructions given to the agent at "initialize": whether the session's
+// chronicle is temporary (no archive directory: removed when the connection
+// closes) or the archive at `archive_directory` (records persist across
+// sessions), and what the tools are for.
+std::string mcp_instructions(const std::optional<std::string>& archive_directory);
+
+// "initialize": the server's capabilities (tools, whose list never changes),
+// mcp_instructions for the engine's archive directory, the protocol version
+// (the client's params.protocolVersion when it is one of PROTOCOL_VERSIONS,
+// else the newest) and the server's name and version. Keeps no state: a client
+// may initialize again, and methods do not wait for it.
+nlohmann::json mcp_initialize(BridgeContext& context, const nlohmann::json& request);
+
+// "ping": the empty object.
+nlohmann::json mcp_ping(BridgeContext& context, const nlohmann::json& request);
+
+// "tools/list": {"tools": [...]}, each with its name, title, description,
+// inputSchema and outputSchema, in the order of the tools below. Cursors are
+// ignored; the list always comes in one page.
+nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& request);
+
+// "tools/call" with params {"name", "arguments"}. The tools, their arguments
+// and their results (the builders of bridge_results.hpp):
+//   archive_ingest {payload}: appends payload with action code 1, as
+//     "archive/ingest" does; ingest_result.
+//   archive_find {payload}: find_result.
+//   archive_verify {}: audit_result.
+//   archive_dedup_stats {}: dedup_stats_result.
+//   zk_prove {reserve?, statement?}: the proof the zk-prove command builds for
+//     the same arguments (defaults as its options) with the settings'
+//     blinding value; solvency_result.
+//   qr_encode {payload, chunk_size?}: the frames of payload's bytes at
+//     chunk_size (default as qr-encode's option, 0 meaning DEFAULT_CHUNK_SIZE);
+//     frames_result.
+//   qr_decode {frames: [{index, total, crc32, chunk_hex}, ...]}: the frames
+//     reassembled by decode_frames; decoded_result.
+// Strings are strings, integers are JSON numbers with no fractional part from
+// 0 to 2^64 - 1 (crc32: 2^32 - 1); everything else is required only where no
+// default is named. The result is {"content": [{"type": "text", "text": the
+// compact JSON text of the tool's result}], "structuredContent": the result}.
+// An engine Error (a decoder failure, a chronicle that cannot be read, frames
+// over MAX_FRAMES_TEXT_BYTES) becomes a result with "isError": true and the
+// error's message as its only text. Throws MethodError INVALID_PARAMS, with a
+// message that names what is wrong, when params is not an object, the name is
+// missing or not a tool, or the arguments (absent counts as empty) are not an
+// object, hold an unknown argument (or a frame an unknown member), lack a
+// required one, or hold one of the wrong type or out of range.
+nlohmann::json mcp_tools_call(BridgeContext& context, const nlohmann::json& request);
+
+}  // namespace talvenmar

@@ -1,0 +1,99 @@
+// The dedup store of an archive directory, kept beside the log in a file of
+// fixed 64-byte entries, one per chronicle record, at the record's position.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/file_io.hpp"
+#include "base/sha256.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
+
+namespace talvenmar {
+
+// Entry layout, integers little-endian:
+//
+//   0                      32       40                48       56       64
+//   +----------------------+--------+-----------------+--------+--------+
+//   | digest (SHA-256)     | size   | homomorphic_hash| marker | zeros  |
+//   | 32 bytes             | u64    | u64             | u64    | 8 bytes|
+//   +----------------------+--------+-----------------+--------+--------+
+//
+// Entry k occupies bytes 64k to 64k+63 and describes chronicle record k: the
+// payload's full digest, its length and its position-weighted byte sum. The
+// marker is k + 1, so that zeros (a hole in a sparse file, or an entry never
+// written) read as no entry. An entry counts only when its marker is right and
+// the first 16 bytes of its digest are the payload_hash of record k.
+inline constexpr char DEDUP_STORE_FILE_NAME[] = "dedup_store.bin";
+inline constexpr std::size_t STORE_ENTRY_SIZE = 64;
+inline constexpr std::size_t STORE_DIGEST_OFFSET = 0;
+inline constexpr std::size_t STORE_SIZE_OFFSET = 32;
+inline constexpr std::size_t STORE_HASH_OFFSET = 40;
+inline constexpr std::size_t STORE_MARKER_OFFSET = 48;
+inline constexpr std::size_t STORE_ZEROS_OFFSET = 56;
+static_assert(STORE_ZEROS_OFFSET + 8 == STORE_ENTRY_SIZE);
+
+struct StoreEntry {
+  Digest digest{};
+  std::uint64_t size = 0;
+  std::uint64_t homomorphic_hash = 0;
+  bool operator==(const StoreEntry&) const = default;
+};
+
+using StoreEntryBytes = std::array<std::uint8_t, STORE_ENTRY_SIZE>;
+
+StoreEntryBytes encode_store_entry(const StoreEntry& entry, std::uint64_t position);
+// The entry at `position`, or nothing when its marker is not position + 1.
+std::optional<StoreEntry> decode_store_entry(const std::uint8_t* bytes, std::uint64_t position);
+
+// Writes the entries of one append to the store file, as the chronicle's
+// companion: under the log's exclusive lock, before the records reach the
+// log, in one write and without a flush (the records are flushed; a power loss
+// can lose entries, which then count for nothing). Created when missing
+// (mode 0666 less the umask); never follows a symbolic link.
+class StoreWriter final : public AppendCompanion {
+ public:
+  // `entries` describe the batch's records in order and must outlive the append.
+  StoreWriter(std::string path, std::span<const StoreEntry> entries)
+      : path_(std::move(path)), entries_(entries) {}
+
+  void prepare(std::uint64_t first_position) override;
+  // Cuts the file back to its length before prepare when it grew.
+  void undo() noexcept override;
+
+ private:
+  std::string path_;
+  std::span<const StoreEntry> entries_;
+  std::optional<File> file_;
+  std::uint64_t length_before_ = 0;
+};
+
+// Reads the store file's entries in increasing positions, sequentially,
+// through one fixed buffer. A missing file has no entries; so has a position
+// past its end or inside a partial entry at its end. The file is opened at
+// the first call, so that it is read under the lock of the walk that calls.
+class StoreReader {
+ public:
+  explicit StoreReader(std::string path) : path_(std::move(path)) {}
+
+  // The valid entry at `position`, or nothing. Positions must not decrease
+  // from one call to the next.
+  std::optional<StoreEntry> entry(std::uint64_t position);
+
+ private:
+  std::string path_;
+  bool opened_ = false;
+  std::optional<File> file_;
+  std::uint64_t length_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t buffer_start_ = 0;  // position of the buffer's first entry
+  std::uint64_t buffer_entries_ = 0;
+};
+
+}  // namespace talvenmar

@@ -1,0 +1,134 @@
+#include "chronicle/homomorphic_hash_dedup.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace talvenmar {
+namespace {
+
+// The hash is 31 * sum of byte[i] * (i + 1) modulo 2^64. The sum is taken in
+// blocks: over a block starting at `base`, sum byte * (base + j + 1) equals
+// (base + 1) * sum byte + sum byte * j, and with j below 4096 the second sum
+// fits in 32 bits (255 * 4096 * 4095 / 2 < 2^32), so it can be summed in
+// narrow vector lanes.
+constexpr std::size_t BLOCK_SIZE = 4096;
+
+#if defined(__SSE2__)
+// Whole 16-byte groups of one block: returns sum byte and sum byte * j.
+void block_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
+                std::uint64_t& weighted) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i step = _mm_set1_epi16(16);
+  __m128i sums = zero;
+  __m128i products = zero;
+  __m128i weights_lo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  __m128i weights_hi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  for (std::size_t j = 0; j < size; j += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(x, zero));
+    products = _mm_add_epi32(products, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weights_lo));
+    products = _mm_add_epi32(products, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weights_hi));
+    weights_lo = _mm_add_epi16(weights_lo, step);
+    weights_hi = _mm_add_epi16(weights_hi, step);
+  }
+  std::uint64_t sum_lanes[2];
+  std::uint32_t product_lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sum_lanes), sums);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(product_lanes), products);
+  sum = sum_lanes[0] + sum_lanes[1];
+  weighted =
+      std::uint64_t{product_lanes[0]} + product_lanes[1] + product_lanes[2] + product_lanes[3];
+}
+#else
+void block_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
+                std::uint64_t& weighted) {
+  std::uint32_t s = 0;
+  std::uint32_t w = 0;
+  for (std::uint32_t j = 0; j < size; ++j) {
+    s += bytes[j];
+    w += bytes[j] * j;
+  }
+  sum = s;
+  weighted = w;
+}
+#endif
+
+}  // namespace
+
+std::uint64_t homomorphic_hash(std::string_view payload) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+  const std::size_t size = payload.size();
+  std::uint64_t total = 0;  // sum of byte[i] * (i + 1), wrapping
+  std::size_t i = 0;
+  while (size - i >= 16) {
+    const std::size_t block = std::min(BLOCK_SIZE, (size - i) / 16 * 16);
+    std::uint64_t sum = 0;
+    std::uint64_t weighted = 0;
+    block_sums(bytes + i, block, sum, weighted);
+    total += (i + 1) * sum + weighted;
+    i += block;
+  }
+  for (; i < size; ++i) total += bytes[i] * static_cast<std::uint64_t>(i + 1);
+  return total * 31;
+}
+
+std::size_t HomomorphicHashDedup::DigestHash::operator()(const Digest& d) const noexcept {
+  // The digest is already uniformly distributed; any eight of its bytes serve.
+  std::size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+void HomomorphicHashDedup::register_payload(std::string_view payload) {
+  register_digest(sha256(payload), payload);
+}
+
+void HomomorphicHashDedup::register_digest(const Digest& digest, std::string_view payload) {
+  if (const auto found = entries_.find(digest); found != entries_.end()) {
+    ++found->second.ref_count;
+    saved_bytes_ += payload.size();
+    return;
+  }
+  // The byte sum is taken only for a block not seen before.
+  restore(digest, payload.size(), homomorphic_hash(payload));
+}
+
+void HomomorphicHashDedup::restore(const Digest& digest, std::uint64_t size, std::uint64_t hash) {
+  const auto [found, inserted] = entries_.try_emplace(digest);
+  DedupEntry& entry = found->second;
+  if (!inserted) {
+    ++entry.ref_count;
+    saved_bytes_ += size;
+    return;
+  }
+  entry.digest = digest;
+  entry.block_id = next_block_id_++;
+  entry.homomorphic_hash = hash;
+  entry.size = size;
+  entry.ref_count = 1;
+  stored_bytes_ += size;
+}
+
+DedupStats HomomorphicHashDedup::dedup_stats() const {
+  DedupStats stats;
+  stats.unique_blocks = entries_.size();
+  stats.stored_bytes = stored_bytes_;
+  stats.saved_bytes = saved_bytes_;
+  const std::uint64_t total = stored_bytes_ + saved_bytes_;
+  if (total != 0) {
+    stats.dedup_ratio =
+        static_cast<float>(total) / static_cast<float>(std::max<std::uint64_t>(stored_bytes_, 1));
+  }
+  return stats;
+}
+
+const DedupEntry* HomomorphicHashDedup::find(const Digest& digest) const {
+  const auto found = entries_.find(digest);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+}  // namespace talvenmar

@@ -1,0 +1,64 @@
+// Content-hash deduplication metrics of everything ingested in a run.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/sha256.hpp"
+
+namespace talvenmar {
+
+struct DedupEntry {
+  Digest digest{};
+  std::uint64_t block_id = 0;
+  std::uint64_t homomorphic_hash = 0;
+  std::uint64_t size = 0;
+  std::uint64_t ref_count = 0;
+};
+
+struct DedupStats {
+  std::uint64_t unique_blocks = 0;
+  float dedup_ratio = 1.0f;
+  std::uint64_t stored_bytes = 0;  // sum of the sizes of the unique blocks
+  std::uint64_t saved_bytes = 0;   // sum of the sizes of the duplicates
+};
+
+// Sum over byte positions i of byte[i] * 31 * (i + 1), wrapping modulo 2^64.
+std::uint64_t homomorphic_hash(std::string_view payload);
+
+// In-memory store of payload digests; a block is one whole payload. Keeps only
+// digests and counters, never payload bytes.
+class HomomorphicHashDedup {
+ public:
+  // Registers one ingested payload (`register` in the archive's vocabulary; the
+  // word is reserved in C++). A payload whose SHA-256 is already known is a
+  // duplicate: its entry's ref_count grows and its length adds to saved bytes.
+  void register_payload(std::string_view payload);
+  // The same, with the payload's SHA-256 already computed.
+  void register_digest(const Digest& digest, std::string_view payload);
+  // The same for a payload known only by its digest, length and
+  // homomorphic_hash, as a store kept on disk describes it.
+  void restore(const Digest& digest, std::uint64_t size, std::uint64_t homomorphic_hash);
+
+  // Unique blocks, and (stored + saved) / max(stored, 1) in 32-bit float
+  // arithmetic, 1.0 when nothing was stored or saved.
+  DedupStats dedup_stats() const;
+
+  std::uint64_t stored_bytes() const { return stored_bytes_; }
+  std::uint64_t saved_bytes() const { return saved_bytes_; }
+  std::uint64_t next_block_id() const { return next_block_id_; }
+  // The entry for `digest`, or nullptr.
+  const DedupEntry* find(const Digest& digest) const;
+
+ private:
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept;
+  };
+  std::unordered_map<Digest, DedupEntry, DigestHash> entries_;
+  std::uint64_t stored_bytes_ = 0;
+  std::uint64_t saved_bytes_ = 0;
+  std::uint64_t next_block_id_ = 1;
+};
+
+}  // namespace talvenmar
