@@ -16,6 +16,7 @@
 #include "base/crc32.hpp"
 #include "base/hex.hpp"
 #include "bridge/agent_bridge.hpp"
+#include "bridge/mcp_handshake.hpp"
 #include "optical/airgap_optical_qr_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 #include "seals/node_identity.hpp"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bridge/mcp_handshake.hpp"
 #include "bridge/mcp_tools.hpp"
 
 namespace talvenmar {
@@ -37,12 +38,14 @@ std::vector<json> archive_ingest_batch(BridgeContext& context, std::span<const j
   return results;
 }
 
-json archive_verify(BridgeContext& context, const json&) { return verify_result(context.engine); }
+json archive_verify(BridgeContext& context, const json&) {
+  return audit_result(context.engine, AuditDetail::VERDICT);
+}
 
 constexpr Method METHODS[] = {
     {"archive/ingest", archive_ingest, archive_ingest_batch},
     {"archive/verify", archive_verify},
-    // The handshake and tools of the Model Context Protocol (mcp_tools.hpp).
+    // The handshake and tools of the Model Context Protocol.
     {"initialize", mcp_initialize},
     {"ping", mcp_ping},
     {"tools/list", mcp_tools_list},

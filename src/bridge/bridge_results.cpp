@@ -20,18 +20,14 @@ json ingest_result(IngestReceipt receipt) {
   return result;
 }
 
-json verify_result(ArchiveEngine& engine) {
-  json result = json::object();
-  result["intact"] = engine.chronicle.verify_chain();
-  return result;
-}
-
-json audit_result(ArchiveEngine& engine) {
+json audit_result(ArchiveEngine& engine, AuditDetail detail) {
   const ChainAudit audit = engine.chronicle.audit();
   json result = json::object();
   result["intact"] = audit.intact;
-  result["first_broken_record"] =
-      audit.first_broken_record ? json(*audit.first_broken_record) : json(nullptr);
+  if (detail == AuditDetail::FIRST_BROKEN) {
+    result["first_broken_record"] =
+        audit.first_broken_record ? json(*audit.first_broken_record) : json(nullptr);
+  }
   return result;
 }
 

@@ -39,21 +39,23 @@ class MethodError : public std::runtime_error {
   int code_;
 };
 
-// The results of the two archive operations, as "archive/ingest" and the
-// archive_ingest tool give them: {"hash", "record_id"} of the record appended
-// for `payload` with INGEST_ACTION_CODE; and as "archive/verify" gives them:
-// {"intact"}. Engine errors are thrown.
+// The results of the bridge's methods and tools, members as named. Engine
+// errors are thrown; none of them holds a key, seed or blinding value.
+//
+// As "archive/ingest" and the archive_ingest tool give it: {"hash",
+// "record_id"} of the record appended for `payload` with INGEST_ACTION_CODE.
 nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
 // {"hash", "record_id"} of a record already appended.
 nlohmann::json ingest_result(IngestReceipt receipt);
-nlohmann::json verify_result(ArchiveEngine& engine);
 
-// The results the agent tools give, members as named. Engine errors are
-// thrown; none of them holds a key, seed or blinding value.
-//
-// The chain audit with its finding: {"first_broken_record": the number of the
-// first record whose link does not hold, or null when intact; "intact"}.
-nlohmann::json audit_result(ArchiveEngine& engine);
+// How much of the chain audit's finding a result names.
+enum class AuditDetail {
+  VERDICT,       // {"intact"}, as "archive/verify" gives it
+  FIRST_BROKEN,  // and "first_broken_record" (null when intact), as archive_verify gives it
+};
+// The chain audit of the engine's chronicle: "intact" when every link holds,
+// "first_broken_record" the number of the first record whose link does not.
+nlohmann::json audit_result(ArchiveEngine& engine, AuditDetail detail);
 // The records of `payload` in log order and the verdict of the same pass:
 // {"intact", "records": [{"action_code", "record_id", "timestamp"}, ...]}.
 nlohmann::json find_result(ArchiveEngine& engine, std::string_view payload);

@@ -1,12 +1,13 @@
-// The bridge methods that agent clients speaking the Model Context Protocol
-// call: the opening handshake, ping, and the engines' operations offered as
-// tools. Each follows the bridge's method contract: it gets the engine and
-// the whole request object and returns the result value; an engine Error it
-// lets through is answered with -32000, a MethodError with its own code.
+// The agent tools: the engines' operations that clients speaking the Model
+// Context Protocol list and call. Adding a tool is one entry in the table of
+// mcp_tools.cpp, its schema (mcp_tool_schemas.hpp) and its function
+// (mcp_tool_functions.hpp). tools/list and tools/call follow the bridge's
+// method contract: each gets the engine and the whole request object and
+// returns the result value; an engine Error it lets through is answered with
+// -32000, a MethodError with its own code.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,31 +16,10 @@
 
 namespace talvenmar {
 
-// Protocol versions the bridge speaks, newest first; the first is the answer
-// to a client that asks for one not in the list (or none).
-inline constexpr const char* PROTOCOL_VERSIONS[] = {"2025-11-25", "2025-06-18", "2025-03-26",
-                                                    "2024-11-05"};
-
 // The most text the frames of one qr_encode result may take (their compact
 // JSON, every CRC-32 counted at its widest, ten digits): 16 MiB. A payload
 // whose frames would take more is refused with an isError result.
 inline constexpr std::uint64_t MAX_FRAMES_TEXT_BYTES = std::uint64_t{16} << 20;
-
-// The instructions given to the agent at "initialize": whether the session's
-// chronicle is temporary (no archive directory: removed when the connection
-// closes) or the archive at `archive_directory` (records persist across
-// sessions), and what the tools are for.
-std::string mcp_instructions(const std::optional<std::string>& archive_directory);
-
-// "initialize": the server's capabilities (tools, whose list never changes),
-// mcp_instructions for the engine's archive directory, the protocol version
-// (the client's params.protocolVersion when it is one of PROTOCOL_VERSIONS,
-// else the newest) and the server's name and version. Keeps no state: a client
-// may initialize again, and methods do not wait for it.
-nlohmann::json mcp_initialize(BridgeContext& context, const nlohmann::json& request);
-
-// "ping": the empty object.
-nlohmann::json mcp_ping(BridgeContext& context, const nlohmann::json& request);
 
 // "tools/list": {"tools": [...]}, each with its name, title, description,
 // inputSchema and outputSchema, in the order of the tools below. Cursors are
@@ -51,7 +31,7 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 //   archive_ingest {payload}: appends payload with action code 1, as
 //     "archive/ingest" does; ingest_result.
 //   archive_find {payload}: find_result.
-//   archive_verify {}: audit_result.
+//   archive_verify {}: audit_result with the first broken record.
 //   archive_dedup_stats {}: dedup_stats_result.
 //   zk_prove {reserve?, statement?}: the proof the zk-prove command builds for
 //     the same arguments (defaults as its options) with the settings'

@@ -1,0 +1,249 @@
+#include "bridge/mcp_tool_schemas.hpp"
+
+#include <string>
+
+#include "archive/settings.hpp"
+#include "optical/airgap_optical_qr_codec.hpp"
+
+namespace talvenmar {
+namespace {
+
+using nlohmann::json;
+
+constexpr char ARCHIVE_INGEST_SCHEMA[] = R"({
+  "title": "Ingest a document",
+  "description": "Appends a document to the chronicle as a new record chained to the one before it, and returns the record's number and the document's payload hash (the first 16 bytes of its SHA-256 in lower-case hexadecimal). Identical documents get the same hash and new record numbers.",
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "payload": {
+        "type": "string",
+        "description": "The document's text; its UTF-8 bytes are hashed and recorded."
+      }
+    },
+    "required": ["payload"],
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "hash": {
+        "type": "string",
+        "pattern": "^[0-9a-f]{32}$",
+        "description": "Payload hash: the first 16 bytes of the document's SHA-256 as 32 lower-case hexadecimal digits."
+      },
+      "record_id": {
+        "type": "integer",
+        "minimum": 1,
+        "description": "Number of the new record; the first document of a new chronicle is 1."
+      }
+    },
+    "required": ["hash", "record_id"]
+  }
+})";
+
+constexpr char ARCHIVE_FIND_SCHEMA[] = R"({
+  "title": "Find a document's records",
+  "description": "Tells whether and when a document was archived: lists every record whose payload hash is that of the given text (the first 16 bytes of its SHA-256), oldest first, with its record number, Unix time stamp and action code, and whether the whole chain is intact. An empty list means the document is not in the chronicle.",
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "payload": {
+        "type": "string",
+        "description": "The document's text, exactly as it was ingested."
+      }
+    },
+    "required": ["payload"],
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "records": {
+        "type": "array",
+        "description": "The document's records in log order; empty when it was never ingested.",
+        "items": {
+          "type": "object",
+          "properties": {
+            "record_id": {"type": "integer", "minimum": 0, "description": "The record's number in the log."},
+            "timestamp": {"type": "integer", "minimum": 0, "description": "When the record was written, in seconds since 1970-01-01 UTC."},
+            "action_code": {"type": "integer", "minimum": 0, "maximum": 65535, "description": "The record's action code; 1 for an ingested document."}
+          },
+          "required": ["record_id", "timestamp", "action_code"]
+        }
+      },
+      "intact": {
+        "type": "boolean",
+        "description": "True when every link of the whole chain holds, from the same pass over the log."
+      }
+    },
+    "required": ["records", "intact"]
+  }
+})";
+
+constexpr char ARCHIVE_VERIFY_SCHEMA[] = R"({
+  "title": "Verify the chronicle",
+  "description": "Re-walks the whole chronicle and reports whether every record's link to its predecessor still holds and, when one does not, the number of the first broken record. A broken chain is the answer intact: false, not an error.",
+  "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "intact": {
+        "type": "boolean",
+        "description": "True when every link of the chain holds."
+      },
+      "first_broken_record": {
+        "type": ["integer", "null"],
+        "minimum": 0,
+        "description": "The number of the first record whose link does not hold; null when the chain is intact."
+      }
+    },
+    "required": ["intact", "first_broken_record"]
+  }
+})";
+
+constexpr char ARCHIVE_DEDUP_STATS_SCHEMA[] = R"({
+  "title": "Deduplication figures",
+  "description": "Reports the content-hash deduplication figures of the documents in the chronicle (this session's, or every one ever ingested into an archive directory): how many distinct documents there are, the bytes they take once, the bytes their repeats saved, and the ratio of all bytes to the stored ones.",
+  "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "unique_blocks": {"type": "integer", "minimum": 0, "description": "Distinct documents ingested."},
+      "dedup_ratio": {"type": "number", "description": "(stored_bytes + saved_bytes) / stored_bytes as a 32-bit figure; 1 when nothing was stored or saved."},
+      "stored_bytes": {"type": "integer", "minimum": 0, "description": "Bytes of the distinct documents."},
+      "saved_bytes": {"type": "integer", "minimum": 0, "description": "Bytes of the repeated documents, which took no space."}
+    },
+    "required": ["unique_blocks", "dedup_ratio", "stored_bytes", "saved_bytes"]
+  }
+})";
+
+constexpr char ZK_PROVE_SCHEMA[] = R"({
+  "title": "Prove solvency",
+  "description": "Builds a solvency proof: a hash commitment to the reserve figure under the server's secret blinding value, placed as a leaf of a Merkle tree, with the audit statement attached; then verifies it. Returns the commitment, the Merkle root, the statement, the audit epoch and the verdict, never the blinding value; the same arguments give the same proof as the zk-prove command.",
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "reserve": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 18446744073709551615,
+        "description": "The reserve figure to commit to; it is hidden in the commitment."
+      },
+      "statement": {
+        "type": "string",
+        "description": "The audit statement attached to the proof unchanged; it enters no digest."
+      }
+    },
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "commitment": {"type": "string", "pattern": "^[0-9a-f]{64}$", "description": "SHA-256 commitment to the reserve and the blinding value, in hexadecimal."},
+      "merkle_root": {"type": "string", "pattern": "^[0-9a-f]{64}$", "description": "Root of the Merkle tree whose leaf is the commitment, in hexadecimal."},
+      "statement": {"type": "string", "description": "The audit statement."},
+      "audit_epoch": {"type": "integer", "minimum": 0, "description": "The audit epoch every proof carries."},
+      "verified": {"type": "boolean", "description": "True when the root recomputed from the commitment matches merkle_root."}
+    },
+    "required": ["commitment", "merkle_root", "statement", "audit_epoch", "verified"]
+  }
+})";
+
+constexpr char QR_ENCODE_SCHEMA[] = R"({
+  "title": "Encode optical frames",
+  "description": "Cuts a text into numbered optical frames for carrying across an air gap: each frame holds one chunk of the text's UTF-8 bytes in hexadecimal, its position, the number of frames and the CRC-32 of the chunk. Give the frames to qr_decode, in any order, to get the text back. An empty text has no frames.",
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "payload": {
+        "type": "string",
+        "description": "The text to frame; its UTF-8 bytes are cut into chunks."
+      },
+      "chunk_size": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 18446744073709551615
+      }
+    },
+    "required": ["payload"],
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "frames": {"type": "array", "description": "Every frame, in index order."}
+    },
+    "required": ["frames"]
+  }
+})";
+
+constexpr char QR_DECODE_SCHEMA[] = R"({
+  "title": "Decode optical frames",
+  "description": "Reassembles a payload from optical frames as qr_encode gives them, in any order, after checking that none is missing, duplicated or damaged. Returns the bytes as text (null when they are not UTF-8) and in hexadecimal. Frames that fail a check give an error result whose text says which check, and at which frame.",
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "frames": {"type": "array", "description": "The frames, in any order."}
+    },
+    "required": ["frames"],
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "payload": {"type": ["string", "null"], "description": "The decoded bytes as text; null when they are not valid UTF-8."},
+      "payload_hex": {"type": "string", "pattern": "^([0-9a-f]{2})*$", "description": "The decoded bytes in lower-case hexadecimal."}
+    },
+    "required": ["payload", "payload_hex"]
+  }
+})";
+
+// The schema of one optical frame, as qr_encode gives them and qr_decode takes them.
+constexpr char FRAME_SCHEMA[] = R"({
+  "type": "object",
+  "properties": {
+    "index": {"type": "integer", "minimum": 0, "maximum": 18446744073709551615, "description": "Position of the frame, from 0."},
+    "total": {"type": "integer", "minimum": 0, "maximum": 18446744073709551615, "description": "Number of frames in the sequence."},
+    "crc32": {"type": "integer", "minimum": 0, "maximum": 4294967295, "description": "CRC-32 of the chunk's bytes."},
+    "chunk_hex": {"type": "string", "description": "The chunk's bytes in hexadecimal."}
+  },
+  "required": ["index", "total", "crc32", "chunk_hex"],
+  "additionalProperties": false
+})";
+
+}  // namespace
+
+json archive_ingest_schema() { return json::parse(ARCHIVE_INGEST_SCHEMA); }
+
+json archive_find_schema() { return json::parse(ARCHIVE_FIND_SCHEMA); }
+
+json archive_verify_schema() { return json::parse(ARCHIVE_VERIFY_SCHEMA); }
+
+json archive_dedup_stats_schema() { return json::parse(ARCHIVE_DEDUP_STATS_SCHEMA); }
+
+json zk_prove_schema() {
+  json schema = json::parse(ZK_PROVE_SCHEMA);
+  json& arguments = schema["inputSchema"]["properties"];
+  arguments["reserve"]["default"] = ZK_PROVE_DEFAULT_RESERVE;
+  arguments["statement"]["default"] = ZK_PROVE_DEFAULT_STATEMENT;
+  return schema;
+}
+
+json qr_encode_schema() {
+  json schema = json::parse(QR_ENCODE_SCHEMA);
+  json& chunk_size = schema["inputSchema"]["properties"]["chunk_size"];
+  chunk_size["default"] = QR_ENCODE_DEFAULT_CHUNK_SIZE;
+  chunk_size["description"] =
+      "Bytes per frame; 0 means " + std::to_string(DEFAULT_CHUNK_SIZE) + ".";
+  schema["outputSchema"]["properties"]["frames"]["items"] = json::parse(FRAME_SCHEMA);
+  return schema;
+}
+
+json qr_decode_schema() {
+  json schema = json::parse(QR_DECODE_SCHEMA);
+  schema["inputSchema"]["properties"]["frames"]["items"] = json::parse(FRAME_SCHEMA);
+  return schema;
+}
+
+}  // namespace talvenmar

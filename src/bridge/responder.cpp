@@ -1,0 +1,96 @@
+#include "bridge/responder.hpp"
+
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "bridge/json_writer.hpp"
+
+namespace talvenmar {
+
+using nlohmann::json;
+
+Responder::Responder(BridgeContext context, std::function<void()> before_method, CopiedText copied)
+    : context_(context), before_method_(std::move(before_method)), copied_(std::move(copied)) {
+  error_["error"]["code"] = 0;
+  error_["error"]["message"] = "";
+  error_["id"] = nullptr;
+  error_["jsonrpc"] = "2.0";
+  error_code_ = &error_["error"]["code"];
+  error_message_ = &error_["error"]["message"].get_ref<std::string&>();
+  error_id_ = &error_["id"];
+
+  success_["id"] = nullptr;
+  success_["jsonrpc"] = "2.0";
+  success_["result"] = nullptr;
+  success_id_ = &success_["id"];
+  success_result_ = &success_["result"];
+}
+
+void Responder::answer(std::string_view text, std::string& out) {
+  if (std::optional<json> request = parse(text, out, [] {})) respond(*request, out);
+}
+
+const Method* Responder::batch_method(const json& request) {
+  const Method* method = find_method(method_name(request));
+  return method != nullptr && method->batch != nullptr ? method : nullptr;
+}
+
+void Responder::respond(json& request, std::string& out) {
+  const std::string_view name = method_name(request);
+  // JSON-RPC notifications get no response; of the id-less requests only
+  // these count as such, so that every other one is still answered.
+  if (name.starts_with("notifications/") && !request.contains("id")) return;
+  const Method* method = find_method(name);
+  if (method == nullptr) {
+    error_message_->assign("Method not found");
+    write_error(METHOD_NOT_FOUND, take_id(request), out);
+    return;
+  }
+  if (before_method_) before_method_();
+  json result;
+  try {
+    result = method->call(context_, request);
+  } catch (const MethodError& error) {
+    error_message_->assign(error.what());
+    write_error(error.code(), take_id(request), out);
+    return;
+  } catch (const Error& error) {
+    error_message_->assign(to_utf8_lossy(error.message()));
+    write_error(ENGINE_FAILURE, take_id(request), out);
+    return;
+  }
+  write_success(take_id(request), std::move(result), out);
+}
+
+void Responder::refuse(std::string_view message, std::string& out) {
+  error_message_->assign(message);
+  write_error(INVALID_REQUEST, json(), out);
+}
+
+std::string_view Responder::method_name(const json& request) {
+  const auto member = request.find("method");
+  if (member == request.end() || !member->is_string()) return {};
+  return member->get_ref<const std::string&>();
+}
+
+nlohmann::json Responder::take_id(json& request) {
+  const auto id = request.find("id");
+  return id == request.end() ? json() : std::move(*id);
+}
+
+void Responder::write_success(json id, json result, std::string& out) {
+  *success_id_ = std::move(id);
+  *success_result_ = std::move(result);
+  write_json(success_, out);
+  *success_id_ = nullptr;
+  *success_result_ = nullptr;
+}
+
+void Responder::write_error(int code, json id, std::string& out) {
+  *error_code_ = code;
+  *error_id_ = std::move(id);
+  write_json(error_, out);
+  *error_id_ = nullptr;
+}
+
+}  // namespace talvenmar
