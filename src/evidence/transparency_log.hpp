@@ -1,0 +1,95 @@
+// The transparency log over the chronicle: a Merkle tree whose leaf i is record
+// i's 64 bytes (the genesis record is leaf 0), kept by a TreeStore, and the
+// signed checkpoints and proofs made from it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "chronicle/merkle_chronicle_archive.hpp"
+#include "evidence/log_texts.hpp"
+#include "proofs/merkle_tree.hpp"
+#include "seals/signed_note.hpp"
+
+namespace talvenmar {
+
+// Where the tree's stored hashes live. read_hashes serves every index below
+// stored_hash_count(size()).
+class TreeStore : public HashReader {
+ public:
+  // The number of leaves in the tree.
+  virtual std::uint64_t size() const = 0;
+  // Adds the records at positions size(), size() + 1, ... in order.
+  virtual void append(std::span<const RecordBytes> records) = 0;
+  // Makes the hashes of the tree of size() leaves durable, before a checkpoint
+  // over them is signed. Nothing to do for a store in memory.
+  virtual void flush() {}
+  // Hands over a checkpoint just signed over the tree of checkpoint.size leaves
+  // (after flush), for a store that publishes it. Nothing to do in memory.
+  virtual void publish(const SignedCheckpoint& checkpoint) { (void)checkpoint; }
+};
+
+// Every stored hash in one vector: the tree of a run that keeps nothing.
+class MemoryTreeStore final : public TreeStore {
+ public:
+  std::uint64_t size() const override { return size_; }
+  void append(std::span<const RecordBytes> records) override;
+  std::vector<Hash> read_hashes(std::span<const std::uint64_t> indexes) const override;
+
+ private:
+  std::vector<Hash> hashes_;
+  std::uint64_t size_ = 0;
+};
+
+// The log: a tree store, the key that signs its checkpoints and its origin (the
+// key's name). Never signs a checkpoint smaller than the latest one it knows.
+class TransparencyLog {
+ public:
+  // Throws Error when `origin` is not valid. The signer is named after the
+  // origin.
+  TransparencyLog(std::unique_ptr<TreeStore> store, Ed25519Seed& seed, std::string origin);
+
+  TreeStore& store() { return *store_; }
+  const TreeStore& store() const { return *store_; }
+  const std::string& origin() const { return origin_; }
+  std::string verifier_key() const { return signer_.verifier_key(); }
+  std::uint64_t size() const { return store_->size(); }
+
+  // The latest checkpoint this log signed or was given, if any.
+  const std::optional<SignedCheckpoint>& latest() const { return latest_; }
+  // Takes `checkpoint` as the latest one (a store's mount found it, verified).
+  void adopt(SignedCheckpoint checkpoint) { latest_ = std::move(checkpoint); }
+
+  // A checkpoint over the whole tree: the latest one when it has the store's
+  // size, else a new one, signed after the store's flush and handed to its
+  // publish.
+  const SignedCheckpoint& checkpoint();
+
+  // The root of the tree of the first n leaves.
+  Hash root(std::uint64_t n) const;
+  // The inclusion path of record `index` in the tree of `tree_size` records.
+  // Throws Error "Record #<index> is beyond the log of <size> records" when
+  // index >= tree_size, and when tree_size exceeds the store's size.
+  std::vector<Hash> inclusion(std::uint64_t index, std::uint64_t tree_size) const;
+  // The consistency proof from old_size to new_size. Throws Error when
+  // old_size > new_size or new_size exceeds the store's size.
+  std::vector<Hash> consistency(std::uint64_t old_size, std::uint64_t new_size) const;
+
+  // The offline proof of record `index` under `checkpoint` (a checkpoint of
+  // this log).
+  std::string record_proof(std::uint64_t index, const SignedCheckpoint& checkpoint) const;
+  // The witness body from old_size to `checkpoint`.
+  std::string witness_body(std::uint64_t old_size, const SignedCheckpoint& checkpoint) const;
+
+ private:
+  std::unique_ptr<TreeStore> store_;
+  std::string origin_;
+  NoteSigner signer_;
+  std::optional<SignedCheckpoint> latest_;
+};
+
+}  // namespace talvenmar
