@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -154,6 +157,66 @@ TEST_F(Hardening, SignalIgnoredAtStartStaysIgnored) {
 
 // ---------------------------------------------------------------------------
 // Standard output and standard error.
+
+// True when a file directly in `dir` holds `needle`.
+bool some_file_holds(const std::string& dir, const std::string& needle) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file() && read_file(entry.path()).find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(Hardening, SignalsThatDumpCoreLeaveNoCoreHoldingASecret) {
+  const std::map<std::string, std::string> secrets = {
+      {"TALVENMAR_HARDWARE_VAULT_SEED", "vault seed text that must stay in memory 5b1e"},
+      {"TALVENMAR_NOTARY_ROOT_SEED", "notary seed text that must stay in memory 9c04"},
+      {"TALVENMAR_TSA_ROOT_SEED", "timestamp seed text that must stay in memory 77d2"},
+      {"TALVENMAR_ZK_PROVE_BLINDING", "8d2f6a41c09e7b35d1a4f08e6c2b9753"},
+  };
+  const std::string blinding_bytes = decode_hex(secrets.at("TALVENMAR_ZK_PROVE_BLINDING"));
+  ScratchDir cores;
+  const auto with_secrets = [&](RunOptions o) {
+    for (const auto& [name, value] : secrets) o.env[name] = value;
+    o.core_dir = cores.path();
+    return o;
+  };
+
+  // A shell that dumps core with the same environment shows where cores go:
+  // when its core, holding the seed texts, is not in its working directory,
+  // this system sends cores elsewhere (a core pattern with a path, or one
+  // that pipes to a handler), and nothing here could see them.
+  RunOptions control = with_secrets(options({"-c", "kill -QUIT $$"}));
+  control.executable = "/bin/sh";
+  ASSERT_EQ(run_program(control).killed_by, SIGQUIT);
+  if (!some_file_holds(cores.path(), secrets.begin()->second)) {
+    GTEST_SKIP() << "core files do not land in the working directory here (core pattern: "
+                 << read_file("/proc/sys/kernel/core_pattern") << ")";
+  }
+  for (const std::string& name : cores.entries()) fs::remove(cores.path() + "/" + name);
+
+  // The server has derived its keys and used the blinding value when the
+  // signal comes; it is still killed by it, and leaves no core at all.
+  for (const int sig : {SIGQUIT, SIGABRT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Session server(with_secrets(options({"mcp"})));
+    ASSERT_EQ(server.read_line(), kReady);
+    EXPECT_NE(server.exchange(ingest_request(1, "a record")).find("record_id"), std::string::npos);
+    EXPECT_NE(server
+                  .exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+                            R"("params":{"name":"zk_prove","arguments":{}}})")
+                  .find("commitment"),
+              std::string::npos);
+    ASSERT_EQ(kill(server.pid(), sig), 0);
+    EXPECT_EQ(server.finish().killed_by, sig);
+    for (const auto& [name, value] : secrets) {
+      EXPECT_FALSE(some_file_holds(cores.path(), value)) << "a core holds " << name;
+    }
+    EXPECT_FALSE(some_file_holds(cores.path(), blinding_bytes)) << "a core holds the blinding";
+    EXPECT_EQ(cores.entries(), std::vector<std::string>{});
+  }
+}
 
 TEST_F(Hardening, ReportsToAClosedOrBrokenStandardOutputEndWithStatus101) {
   const struct {

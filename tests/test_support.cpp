@@ -59,6 +59,7 @@ struct Launch {
   std::optional<unsigned long long> file_size_limit;
   std::vector<int> ignored_signals;
   bool drop_privileges = false;
+  std::string core_dir;
   std::string executable = TALVENMAR_BINARY;
   // For a program run as "nobody": a copy of it where that user can run it
   // (the build directory may be out of its reach).
@@ -90,6 +91,8 @@ void prepare(const RunOptions& options, Launch& launch) {
   launch.file_size_limit = options.file_size_limit;
   launch.ignored_signals = options.ignored_signals;
   launch.drop_privileges = options.unprivileged && geteuid() == 0;
+  launch.core_dir = options.core_dir;
+  if (!options.executable.empty()) launch.executable = options.executable;
   if (launch.drop_privileges) {
     launch.copy_dir = std::make_unique<ScratchDir>();
     const fs::perms everyone_runs = fs::perms::owner_all | fs::perms::group_read |
@@ -125,9 +128,17 @@ void prepare(const RunOptions& options, Launch& launch) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The signals whose default action dumps core must not leave core files.
-  const rlimit no_core{0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(126);
+  // The signals whose default action dumps core must not leave core files,
+  // unless a test looks for them.
+  if (launch.core_dir.empty()) {
+    const rlimit no_core{0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(126);
+  } else {
+    rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    if (setrlimit(RLIMIT_CORE, &core) != 0 || chdir(launch.core_dir.c_str()) != 0) _exit(126);
+  }
   if (launch.file_size_limit) {
     rlimit limit;
     getrlimit(RLIMIT_FSIZE, &limit);

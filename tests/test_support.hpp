@@ -83,6 +83,11 @@ struct RunOptions {
   // When the tests run as root, run (a copy of) the program as the user
   // "nobody", so that permission bits hold for it. run_program only.
   bool unprivileged = false;
+  // When set, the program may leave core files (no core-file size limit) and
+  // runs in this directory, where a core pattern without a path puts them.
+  std::string core_dir;
+  // When set, this program runs instead of the built one (argv[0] stays).
+  std::string executable;
   // When set, the program is killed (SIGKILL) if it has not ended this many
   // seconds after it started: a guard that keeps a hanging program from
   // hanging the test, never a measure of speed. run_program only.
@@ -91,7 +96,7 @@ struct RunOptions {
 
 // Runs the built program to its end and captures its outputs. The program
 // starts with the default action for every signal but `ignored_signals`, none
-// blocked, and a core-file size limit of 0.
+// blocked, and a core-file size limit of 0 unless `core_dir` is set.
 RunResult run_program(const RunOptions& options);
 
 // The program running with pipes on its three standard streams, for
