@@ -1,0 +1,55 @@
+# Installing and the Debian package. Included at the end of the top-level
+# CMakeLists.txt, once every target is defined.
+
+include(GNUInstallDirs)
+
+# The program goes to <prefix>/bin. The optical helper, which the program
+# starts itself and nobody runs by hand, goes to
+# <prefix>/libexec/talvenmar-archive/: the program looks for it there, relative
+# to its own location, so the two directories must stay siblings.
+install(TARGETS talvenmar-archive RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET talvenmar-archive-optical)
+  install(TARGETS talvenmar-archive-optical
+          RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/talvenmar-archive)
+endif()
+
+set(TALVENMAR_PACKAGE_MAINTAINER
+    "talvenmar-archive maintainers <maintainers@talvenmar-archive.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvenmar-archive)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TALVENMAR_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hash-chained document chronicle with proof and seal engines")
+set(CPACK_PACKAGE_DESCRIPTION
+    "talvenmar-archive keeps an append-only, hash-chained chronicle of documents\n"
+    "and drives a set of record-keeping and proof engines around it:\n"
+    "deduplication, solvency proofs, signatures and time stamps, a cold vault,\n"
+    "and optical frames that carry a payload across an air gap as QR codes.\n"
+    "It also serves its operations to agents over JSON-RPC on standard input\n"
+    "and output.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The dependencies are what dpkg-shlibdeps reads from the installed
+# executables. The program itself is linked statically (libcrypto and
+# libdeflate included) and needs no shared library; the optical helper's
+# libraries (libqrencode, zxing-cpp, libpng, libjpeg, the C++ runtime) are
+# found this way.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+if(TALVENMAR_TESTS)
+  # Builds the package, installs it on this machine with apt-get, runs the
+  # installed program and removes the package again; as root only.
+  add_test(NAME package_install
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package_install_test.sh
+            ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${PROJECT_VERSION}
+            $<TARGET_FILE:talvenmar-archive>
+            $<IF:$<TARGET_EXISTS:talvenmar-archive-optical>,with-optical,without-optical>)
+  set_tests_properties(package_install PROPERTIES RUN_SERIAL ON SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()
