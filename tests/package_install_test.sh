@@ -38,7 +38,7 @@ done
 lock_dir=/run/lock
 [[ -d $lock_dir ]] || lock_dir=/tmp
 exec 9>"$lock_dir/talvenmar-archive-package-test.lock"
-flock -w 1200 9 || cannot_run "another package test held $lock_dir/talvenmar-archive-package-test.lock for 20 minutes"
+flock -w 600 9 || cannot_run "another package test held $lock_dir/talvenmar-archive-package-test.lock for 10 minutes"
 
 if dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -qv '^un'; then
   cannot_run "$package is already installed here; the test would replace it (dpkg -P $package removes it)"
