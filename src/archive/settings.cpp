@@ -92,9 +92,42 @@ Settings load_settings(const EnvReader& env) {
     settings.archive_dir = std::move(*dir);
   }
   read_max_line_bytes(env, settings.max_line_bytes);
+  if (std::optional<std::string> dir = env("TALVENMAR_QR_IMAGE_DIR"); dir && !dir->empty()) {
+    settings.qr_image_dir = std::move(*dir);
+  }
+  settings.qr_module_pixels = env("TALVENMAR_QR_MODULE_PIXELS");
+  settings.qr_ecc = env("TALVENMAR_QR_ECC");
   settings.machine = read_machine_names(env);
   settings.temp_dir = read_temp_dir(env);
   return settings;
+}
+
+QrDrawOptions qr_draw_options(const Settings& settings) {
+  QrDrawOptions options;
+  if (const std::optional<std::string>& value = settings.qr_module_pixels) {
+    int parsed = 0;
+    const char* const end = value->data() + value->size();
+    const auto [ptr, ec] = std::from_chars(value->data(), end, parsed);
+    if (value->empty() || ec != std::errc() || ptr != end || parsed < QR_MIN_MODULE_PIXELS ||
+        parsed > QR_MAX_MODULE_PIXELS) {
+      throw Error("TALVENMAR_QR_MODULE_PIXELS must be a whole number of pixels from " +
+                  std::to_string(QR_MIN_MODULE_PIXELS) + " to " +
+                  std::to_string(QR_MAX_MODULE_PIXELS));
+    }
+    options.module_pixels = parsed;
+  }
+  if (const std::optional<std::string>& value = settings.qr_ecc) {
+    bool known = false;
+    for (const QrLevel level : {QrLevel::L, QrLevel::M, QrLevel::Q, QrLevel::H}) {
+      const char letter = level_letter(level);
+      if (value->size() == 1 && ((*value)[0] == letter || (*value)[0] == letter - 'A' + 'a')) {
+        options.level = level;
+        known = true;
+      }
+    }
+    if (!known) throw Error("TALVENMAR_QR_ECC must be one of L, M, Q and H (in either case)");
+  }
+  return options;
 }
 
 Settings load_settings() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "optical/qr_options.hpp"
 #include "proofs/solvency_prover.hpp"
 #include "seals/node_identity.hpp"
 
@@ -42,7 +43,20 @@ struct Settings {
   MachineNames machine;
   // The absolute path of the directory in which a run creates its own.
   std::string temp_dir = "/tmp";
+  // Where qr-encode also writes its frames as pictures; absent: nowhere.
+  std::optional<std::string> qr_image_dir;
+  // TALVENMAR_QR_MODULE_PIXELS and TALVENMAR_QR_ECC as given: they are read
+  // only when pictures are drawn (qr_draw_options), so that a bad value
+  // troubles no other command.
+  std::optional<std::string> qr_module_pixels;
+  std::optional<std::string> qr_ecc;
 };
+
+// The module size (TALVENMAR_QR_MODULE_PIXELS, a whole number from 1 to 64,
+// default 8) and error correction level (TALVENMAR_QR_ECC, L, M, Q or H in
+// either case, default M) of every picture drawn. Throws Error naming the
+// variable for a malformed value.
+QrDrawOptions qr_draw_options(const Settings& settings);
 
 // Reads an environment variable: its value, or nothing when it is absent.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
@@ -51,7 +65,8 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // TALVENMAR_NOTARY_ROOT_SEED, TALVENMAR_TSA_ROOT_SEED (texts) and
 // TALVENMAR_ZK_PROVE_BLINDING, TALVENMAR_DEMO_BLINDING (exactly 32 hexadecimal
 // digits), TALVENMAR_ARCHIVE_DIR (a path; unset or empty: none) and
-// TALVENMAR_MAX_LINE_BYTES (a whole number from 1). Throws Error naming the
+// TALVENMAR_MAX_LINE_BYTES (a whole number from 1), TALVENMAR_QR_IMAGE_DIR (a
+// path; unset or empty: none) and the two picture settings above. Throws Error naming the
 // variable for a malformed value; the message never shows the value itself.
 // The machine's names come from read_machine_names. The temporary directory is
 // TMPDIR, else "/tmp"; one that is not absolute is taken relative to the

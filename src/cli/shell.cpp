@@ -21,6 +21,7 @@
 #include "cli/demo.hpp"
 #include "cli/reports.hpp"
 #include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/frame_pictures.hpp"
 #include "proofs/solvency_prover.hpp"
 
 namespace talvenmar {
@@ -54,7 +55,15 @@ struct Dispatch {
   // The frames are printed as they are encoded instead of being listed first:
   // a long payload then costs one chunk's text and the console's buffer, and
   // its report leaves in pieces while the encoding goes on.
+  //
+  // With TALVENMAR_QR_IMAGE_DIR the frames are drawn into that directory
+  // first: every refusal, and every failure to write them, comes before the
+  // first line of the report.
   void operator()(const QrEncodeCommand& c) {
+    if (settings.qr_image_dir) {
+      write_frame_pictures(*settings.qr_image_dir, c.payload, c.chunk_size,
+                           qr_draw_options(settings));
+    }
     print_qr_header(out, frame_count(c.payload.size(), c.chunk_size));
     for_each_frame(c.payload, c.chunk_size,
                    [this](const OpticalFrame& frame) { print_qr_frame(out, frame); });
