@@ -45,12 +45,14 @@ body { display: flex; flex-direction: column; }
 <body>
 )page";
 
-constexpr char PAGE_EMPTY[] = R"page(<div id="stage"><p id="position">There is nothing to show: the payload is empty, so it has no frames.</p></div>
+constexpr char PAGE_EMPTY[] =
+    R"page(<div id="stage"><p id="position">There is nothing to show: the payload is empty, so it has no frames.</p></div>
 </body>
 </html>
 )page";
 
-constexpr char PAGE_PLAYER[] = R"page(<div id="stage"><img id="symbol" alt="QR symbol of the frame shown"><p id="position"></p></div>
+constexpr char PAGE_PLAYER[] =
+    R"page(<div id="stage"><img id="symbol" alt="QR symbol of the frame shown"><p id="position"></p></div>
 <div id="controls">
 <button id="previous" title="Previous frame (left arrow)">&#9664; Previous</button>
 <button id="pause" title="Pause or play (space)">Pause</button>
@@ -74,13 +76,16 @@ function show(index) {
   symbol.src = pictureName(shown);
   position.textContent = "frame " + (shown + 1) + " of " + FRAME_COUNT;
 }
+// The next frame comes one period after the shown one has been drawn, so
+// that a slow picture is never skipped.
 function schedule() {
-  if (timer !== null) clearInterval(timer);
+  if (timer !== null) clearTimeout(timer);
   timer = null;
   const rate = Number(rateInput.value);
-  if (playing && rate > 0) timer = setInterval(() => show(shown + 1), 1000 / rate);
+  if (playing && rate > 0 && symbol.complete) timer = setTimeout(() => show(shown + 1), 1000 / rate);
   pauseButton.textContent = playing ? "Pause" : "Play";
 }
+symbol.onload = schedule;
 function step(delta) { playing = false; schedule(); show(shown + delta); }
 document.getElementById("previous").onclick = () => step(-1);
 document.getElementById("next").onclick = () => step(1);
@@ -93,7 +98,6 @@ document.addEventListener("keydown", (event) => {
   else if (event.key === "ArrowRight") step(1);
 });
 show(0);
-schedule();
 </script>
 </body>
 </html>
@@ -136,13 +140,14 @@ class PictureDirectory {
     struct stat status {};
     if (lstat(dir.c_str(), &status) == 0) {
       if (!S_ISDIR(status.st_mode)) {
-        throw Error(std::string(VARIABLE) + " names " + file_kind(status.st_mode) +
+        throw Error(std::string(VARIABLE) + " names " +
+                    (S_ISREG(status.st_mode) ? "a regular file" : file_kind(status.st_mode)) +
                     ", not a directory: " + debug_quote(dir));
       }
       fd_ = open_directory(dir);
       if (holds_anything(fd_)) {
-        throw Error(std::string(VARIABLE) + " names a directory that is not empty: " +
-                    debug_quote(dir) +
+        throw Error(std::string(VARIABLE) +
+                    " names a directory that is not empty: " + debug_quote(dir) +
                     "; the frames are written only into an empty or a new directory");
       }
       return;
@@ -154,8 +159,8 @@ class PictureDirectory {
     if (parent.empty()) parent = ".";
     struct stat parent_status {};
     if (stat(parent.c_str(), &parent_status) != 0 || !S_ISDIR(parent_status.st_mode)) {
-      throw Error(std::string(VARIABLE) + " names a directory whose parent does not exist: " +
-                  debug_quote(dir));
+      throw Error(std::string(VARIABLE) +
+                  " names a directory whose parent does not exist: " + debug_quote(dir));
     }
   }
   ~PictureDirectory() {

@@ -107,9 +107,9 @@ int OpticalCompanion::smallest_version(std::string_view text, QrLevel level) {
 
 std::string OpticalCompanion::draw_png(std::string_view text, int version,
                                        const QrDrawOptions& options) {
-  auto answer = call({"draw", std::string(text), std::to_string(version),
-                      std::string(1, level_letter(options.level)),
-                      std::to_string(options.module_pixels)});
+  auto answer =
+      call({"draw", std::string(text), std::to_string(version),
+            std::string(1, level_letter(options.level)), std::to_string(options.module_pixels)});
   if (answer.size() != 1) throw Error("the optical helper gave a malformed answer");
   return std::move(answer[0]);
 }

@@ -3,8 +3,8 @@
 #include <png.h>
 #include <qrencode.h>
 // jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
 #include <jpeglib.h>
+#include <cstdio>
 
 #include <ZXing/ReadBarcode.h>
 
@@ -199,7 +199,9 @@ GrayPicture decode_png(std::string_view bytes) {
 // one white-space character, then the samples, one byte each up to 255 and two
 // (most significant first) above.
 GrayPicture decode_pgm(std::string_view bytes) {
-  const auto bad = [](const std::string& why) { return Error("not a readable PGM picture: " + why); };
+  const auto bad = [](const std::string& why) {
+    return Error("not a readable PGM picture: " + why);
+  };
   if (bytes.substr(0, 2) != "P5") throw bad("it does not start with P5");
   std::size_t at = 2;
   const auto is_space = [](char c) {
@@ -236,7 +238,8 @@ GrayPicture decode_pgm(std::string_view bytes) {
   for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
     const std::uint64_t value =
         sample == 1 ? data[i] : (std::uint64_t{data[2 * i]} << 8) | data[2 * i + 1];
-    picture.pixels[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(value, maxval) * 255 / maxval);
+    picture.pixels[i] =
+        static_cast<std::uint8_t>(std::min<std::uint64_t>(value, maxval) * 255 / maxval);
   }
   return picture;
 }
@@ -301,7 +304,8 @@ std::string symbol_png(const QrSymbol& symbol, int module_pixels) {
   }
   std::vector<const png_byte*> rows(side);
   for (std::size_t y = 0; y < side; ++y) {
-    const std::ptrdiff_t module_row = static_cast<std::ptrdiff_t>(y / module_pixels) - QR_QUIET_ZONE;
+    const std::ptrdiff_t module_row =
+        static_cast<std::ptrdiff_t>(y / module_pixels) - QR_QUIET_ZONE;
     const bool inside = module_row >= 0 && module_row < symbol.width;
     rows[y] = packed.data() + (inside ? static_cast<std::size_t>(module_row) + 1 : 0) * row_bytes;
   }
@@ -338,9 +342,10 @@ std::vector<std::string> read_qr_symbols(const GrayPicture& picture) {
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
   hints.setTryHarder(true);
-  const ZXing::Results results = ZXing::ReadBarcodes(
-      ZXing::ImageView(picture.pixels.data(), picture.width, picture.height, ZXing::ImageFormat::Lum),
-      hints);
+  const ZXing::Results results =
+      ZXing::ReadBarcodes(ZXing::ImageView(picture.pixels.data(), picture.width, picture.height,
+                                           ZXing::ImageFormat::Lum),
+                          hints);
   std::vector<std::string> texts;
   for (const ZXing::Result& result : results) {
     if (!result.isValid()) continue;

@@ -45,7 +45,8 @@ std::string longest_symbol_text(std::string_view payload, std::uint64_t chunk_si
   const std::uint64_t chunk = chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size;
   for (std::uint64_t i = total >= 2 ? total - 2 : 0; i < total; ++i) {
     const std::size_t start = static_cast<std::size_t>(i * chunk);
-    const std::string_view bytes = payload.substr(start, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size() - start)));
+    const std::string_view bytes = payload.substr(
+        start, static_cast<std::size_t>(std::min<std::uint64_t>(chunk, payload.size() - start)));
     const std::string hex = to_hex(bytes);
     std::string text = symbol_text(OpticalFrame{hex, i, total, crc32(bytes)});
     if (text.size() > longest.size()) longest = std::move(text);
@@ -104,9 +105,9 @@ void FrameGathering::add(std::string_view text) {
     throw Error("the pictures show frames of two different sequences: one of " +
                 std::to_string(total_) + " frames and one of " + std::to_string(frame->total));
   }
-  const auto at = std::lower_bound(
-      frames_.begin(), frames_.end(), frame->index,
-      [](const SymbolFrame& f, std::uint64_t index) { return f.index < index; });
+  const auto at =
+      std::lower_bound(frames_.begin(), frames_.end(), frame->index,
+                       [](const SymbolFrame& f, std::uint64_t index) { return f.index < index; });
   if (at != frames_.end() && at->index == frame->index) {
     // Hexadecimal digits in either case are the same chunk.
     const auto same_text = [](const std::string& a, const std::string& b) {
@@ -137,7 +138,8 @@ std::vector<std::uint64_t> FrameGathering::missing(std::size_t limit) const {
 
 std::string FrameGathering::payload() const {
   if (frames_.empty()) {
-    throw Error("no frame was found: no QR symbol in the pictures holds a text that starts with TV1/");
+    throw Error(
+        "no frame was found: no QR symbol in the pictures holds a text that starts with TV1/");
   }
   if (frames_.size() != total_) {
     const std::uint64_t absent = total_ - frames_.size();

@@ -1,0 +1,209 @@
+// QR symbols drawn by the optical helper and read back from pictures, through
+// the same helper the program starts, with real pictures made by ImageMagick.
+#include "optical/qr_symbol.hpp"
+
+#include <string>
+#include <vector>
+
+#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/frame_pictures.hpp"
+#include "optical/optical_companion.hpp"
+#include "optical/symbol_text.hpp"
+#include "qr_tools.hpp"
+#include "test_support.hpp"
+
+namespace talvenmar {
+namespace {
+
+using testing::camera_picture;
+using testing::convert_tool;
+using testing::run_tool;
+using testing::ScratchDir;
+
+// Every byte value, in an order that is not a plain ramp.
+std::string binary_payload(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 151 + 7) % 256);
+  return bytes;
+}
+
+// The frames of `payload` drawn by the helper, with the version used.
+struct Drawn {
+  int version = 0;
+  std::vector<std::string> pictures;
+};
+
+Drawn draw_frames(OpticalCompanion& companion, std::string_view payload, std::uint64_t chunk,
+                  QrDrawOptions options = {}) {
+  const FramePainter painter(companion, payload, chunk, options);
+  Drawn drawn;
+  drawn.version = painter.version();
+  for (const OpticalFrame& frame : encode_frames(payload, chunk)) {
+    drawn.pictures.push_back(painter.draw(frame));
+  }
+  return drawn;
+}
+
+std::string read_back(OpticalCompanion& companion, const std::vector<std::string>& pictures,
+                      PictureFormat format) {
+  FrameGathering gathering;
+  for (const std::string& picture : pictures) {
+    for (const std::string& text : companion.read_symbols(picture, format)) gathering.add(text);
+  }
+  return gathering.payload();
+}
+
+TEST(QrPictures, CameraLikePicturesGiveThePayloadBackUpToVersion26) {
+  OpticalCompanion companion;
+  // Chunk sizes whose symbols are small, of version 11, 20 and 26 at level M.
+  struct Case {
+    std::uint64_t chunk;
+    int version;
+  };
+  for (const Case c : {Case{16, 3}, Case{170, 11}, Case{470, 20}, Case{760, 26}}) {
+    const std::string payload = binary_payload(2 * c.chunk + c.chunk / 2);
+    QrDrawOptions options;
+    options.module_pixels = 4;
+    const Drawn drawn = draw_frames(companion, payload, c.chunk, options);
+    EXPECT_EQ(drawn.version, c.version) << "chunk " << c.chunk;
+    std::vector<std::string> photos;
+    for (std::size_t i = 0; i < drawn.pictures.size(); ++i) {
+      photos.push_back(camera_picture(drawn.pictures[i], static_cast<int>(i) + 1));
+    }
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      EXPECT_EQ(companion.read_symbols(photos[i], PictureFormat::Jpeg).size(), 1u)
+          << "frame " << i << " of chunk " << c.chunk;
+    }
+    EXPECT_EQ(read_back(companion, photos, PictureFormat::Jpeg), payload) << "chunk " << c.chunk;
+  }
+}
+
+TEST(QrPictures, EveryByteValueOneByteAndVersion40) {
+  OpticalCompanion companion;
+  QrDrawOptions small;
+  small.module_pixels = 3;
+  struct Case {
+    std::string payload;
+    std::uint64_t chunk;
+    int version;
+  };
+  const Case cases[] = {
+      {binary_payload(256), 64, 6},
+      {"\x80", 32, 1},
+      {binary_payload(1680), 1680, 40},
+  };
+  for (const Case& c : cases) {
+    const Drawn drawn = draw_frames(companion, c.payload, c.chunk, small);
+    EXPECT_EQ(drawn.version, c.version);
+    EXPECT_EQ(read_back(companion, drawn.pictures, PictureFormat::Png), c.payload);
+  }
+  // One byte more than version 40 holds at level M; at level L it fits.
+  EXPECT_THROW_MSG(FramePainter(companion, binary_payload(1690), 1690, small),
+                   "a frame of 1690 bytes is too large for a QR symbol: its text of 3397 "
+                   "characters does not fit version 40 at error correction level M; use a "
+                   "smaller chunk size");
+  small.level = QrLevel::L;
+  EXPECT_EQ(FramePainter(companion, binary_payload(1690), 1690, small).version(), 36);
+}
+
+TEST(QrPictures, SeveralSymbolsInOnePictureAndEveryFormat) {
+  OpticalCompanion companion;
+  ScratchDir scratch;
+  const std::string payload = "three frames side by side in one picture";
+  const Drawn drawn = draw_frames(companion, payload, 14);
+  std::vector<std::string> argv{convert_tool()};
+  for (std::size_t i = 0; i < drawn.pictures.size(); ++i) {
+    const std::string path = scratch.path() + "/f" + std::to_string(i) + ".png";
+    testing::write_file(path, drawn.pictures[i]);
+    argv.push_back(path);
+  }
+  argv.insert(argv.end(), {"-bordercolor", "white", "-border", "40", "+append"});
+  struct Format {
+    const char* name;
+    std::vector<std::string> options;
+    PictureFormat format;
+  };
+  const Format formats[] = {
+      {"row.png", {"-type", "TrueColor"}, PictureFormat::Png},
+      {"row.jpg", {"-quality", "60"}, PictureFormat::Jpeg},
+      {"row.pgm", {"-depth", "16"}, PictureFormat::Pgm},
+      {"row8.pgm", {"-depth", "8"}, PictureFormat::Pgm},
+  };
+  for (const Format& f : formats) {
+    std::vector<std::string> command = argv;
+    command.insert(command.end(), f.options.begin(), f.options.end());
+    command.push_back(scratch.path() + "/" + f.name);
+    ASSERT_EQ(run_tool(command).status, 0);
+    const std::string picture = testing::read_file(scratch.path() + "/" + f.name);
+    EXPECT_EQ(companion.read_symbols(picture, f.format).size(), 3u) << f.name;
+    EXPECT_EQ(read_back(companion, {picture}, f.format), payload) << f.name;
+  }
+}
+
+TEST(QrPictures, DamagedSymbolIsNotReadAndBadPicturesAreNamed) {
+  OpticalCompanion companion;
+  ScratchDir scratch;
+  const Drawn drawn = draw_frames(companion, "a damaged frame is shown again", 10);
+  testing::write_file(scratch.path() + "/f.png", drawn.pictures[1]);
+  // A third of the symbol's area painted over: more than level M can correct.
+  const int side = decode_picture(drawn.pictures[1], PictureFormat::Png).width;
+  const std::string corner = std::to_string(side * 6 / 10);
+  ASSERT_EQ(run_tool({convert_tool(), scratch.path() + "/f.png", "-fill", "black", "-draw",
+                      "rectangle " + std::to_string(side / 4) + ",0 " + corner + "," + corner,
+                      scratch.path() + "/g.png"})
+                .status,
+            0);
+  std::vector<std::string> pictures = drawn.pictures;
+  pictures[1] = testing::read_file(scratch.path() + "/g.png");
+  EXPECT_TRUE(companion.read_symbols(pictures[1], PictureFormat::Png).empty());
+  EXPECT_THROW_MSG(read_back(companion, pictures, PictureFormat::Png),
+                   "2 of 3 frames received; missing (numbered from 1, as the page shows them): 2");
+
+  EXPECT_THROW_MSG(companion.read_symbols("not a picture", PictureFormat::Png),
+                   "not a readable PNG picture: Not a PNG file");
+  EXPECT_THROW_MSG(companion.read_symbols("P5 2 2 255\nab", PictureFormat::Pgm),
+                   "not a readable PGM picture: it holds fewer samples than it says");
+  EXPECT_THROW_MSG(companion.read_symbols(drawn.pictures[0].substr(0, 60), PictureFormat::Png),
+                   "not a readable PNG picture: read beyond end of data");
+  try {
+    companion.read_symbols("\xff\xd8\xff\xe0 truncated", PictureFormat::Jpeg);
+    ADD_FAILURE() << "a broken JPEG was read";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message().rfind("not a readable JPEG picture: ", 0), 0u) << error.message();
+  }
+  // The helper answers on after refusing pictures.
+  EXPECT_EQ(read_back(companion, drawn.pictures, PictureFormat::Png),
+            "a damaged frame is shown again");
+}
+
+TEST(QrPictures, SecondReaderReadsTheSymbolTexts) {
+  const std::string zbarimg = testing::zbarimg_tool();
+  ASSERT_FALSE(zbarimg.empty());
+  OpticalCompanion companion;
+  ScratchDir scratch;
+  const std::string payload = binary_payload(600);
+  const FrameList frames = encode_frames(payload, 170);
+  const Drawn drawn = draw_frames(companion, payload, 170);
+  ASSERT_EQ(drawn.version, 11);
+  for (std::size_t i = 0; i < drawn.pictures.size(); ++i) {
+    const std::string path = scratch.path() + "/" + frame_picture_name(i, frames.size());
+    testing::write_file(path, drawn.pictures[i]);
+    const testing::ToolRun run = run_tool({zbarimg, "-q", "--raw", path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, symbol_text(frames[i]) + "\n");
+  }
+}
+
+TEST(QrPictures, MissingHelperIsNamed) {
+  try {
+    OpticalCompanion companion("/nonexistent/talvenmar-archive-optical");
+    companion.smallest_version("A", QrLevel::M);
+    ADD_FAILURE() << "a missing helper answered";
+  } catch (const Error& error) {
+    EXPECT_NE(error.report().find("/nonexistent/talvenmar-archive-optical"), std::string::npos)
+        << error.report();
+  }
+}
+
+}  // namespace
+}  // namespace talvenmar
