@@ -4,6 +4,7 @@
 // change nothing, an archive that another user may only read, and signals
 // ending a server. Every run gets a private TMPDIR, which must stay empty:
 // an archive run never makes a temporary directory.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -496,18 +497,27 @@ TEST_F(ArchiveDir, TornTailIsCutWithAWarningAndTheChainGoesOn) {
   }
   expect_verified();
 
-  // The commands that only read cut it too when they may write, and a
-  // server says so before its first answer.
+  // The commands that only read leave it in place, audit the records
+  // before it and say so; a server cuts it and says so before its first
+  // answer.
   const std::string whole = log();
-  write_file(log_path(), whole + std::string(7, '\x5a'));
-  RunResult r = run({"verify"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kVerified);
-  EXPECT_EQ(r.err, warning(7));
-  EXPECT_EQ(log(), whole);
+  for (const char* command : {"verify", "status", "dedup-stats", "zk-prove", "qr-encode"}) {
+    SCOPED_TRACE(command);
+    write_file(log_path(), whole + std::string(7, '\x5a'));
+    RunResult r = run({command});
+    EXPECT_EQ(r.status, 0);
+    if (std::string(command) == "verify") {
+      EXPECT_EQ(r.out, kVerified);
+    }
+    EXPECT_EQ(r.err, "Warning: \"" + log_path() +
+                         "\" ends in 7 bytes of an unfinished record, left in place by this "
+                         "command, which only reads; the audit covers the whole records before "
+                         "them\n");
+    EXPECT_EQ(log(), whole + std::string(7, '\x5a'));
+  }
 
   write_file(log_path(), whole + std::string(63, '\x01'));
-  r = run({"mcp"}, ingest_request(1, "by the server") + "\n");
+  const RunResult r = run({"mcp"}, ingest_request(1, "by the server") + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kReady) + "\n" +
                        ingested(1, "by the server", whole.size() / kRecordSize) + "\n");
@@ -568,7 +578,19 @@ struct Refusal {
   std::function<std::string(const std::string& archive)> message;
   std::vector<const char*> commands;
   bool unprivileged;
+  // The message for the writers (ingest, mcp) when it differs, given the
+  // archive path: run as another user, they refuse the directory first.
+  std::function<std::string(const std::string& archive)> writer_message = nullptr;
 };
+
+// What a process run as "nobody" that would write says of a directory that
+// root owns.
+std::string belongs_to_root(const std::string& archive) {
+  return "archive directory belongs to another user (uid 0, not " +
+         std::to_string(getpwnam("nobody")->pw_uid) + ") at path \"" + archive + "\"";
+}
+
+bool writes(const std::string& command) { return command == "ingest" || command == "mcp"; }
 
 std::string log_in(const std::string& archive) { return archive + "/chronicle_25yr.log"; }
 
@@ -672,7 +694,7 @@ TEST_F(ArchiveDir, RefusalsLeaveEverythingAsItWas) {
        [&](const std::string& archive) {
          return at_path("Permission denied (os error 13)", log_in(archive));
        },
-       all, true},
+       all, true, belongs_to_root},
       {"archive directory that cannot be searched",
        [](const std::string& root) {
          const std::string archive = archive_with_records(root);
@@ -682,8 +704,8 @@ TEST_F(ArchiveDir, RefusalsLeaveEverythingAsItWas) {
        [&](const std::string& archive) {
          return at_path("Permission denied (os error 13)", log_in(archive));
        },
-       all, true},
-      {"log read-only for a writer",
+       all, true, belongs_to_root},
+      {"another user's archive, for a writer",
        [](const std::string& root) {
          const std::string archive = archive_with_records(root);
          open_to_everyone(archive);
@@ -691,10 +713,7 @@ TEST_F(ArchiveDir, RefusalsLeaveEverythingAsItWas) {
                                               fs::perms::group_read | fs::perms::others_read);
          return archive;
        },
-       [&](const std::string& archive) {
-         return at_path("Permission denied (os error 13)", log_in(archive));
-       },
-       writers, true},
+       belongs_to_root, writers, true},
       {"directory missing and its parent not writable",
        [](const std::string& root) {
          fs::create_directory(root + "/closed");
@@ -719,11 +738,132 @@ TEST_F(ArchiveDir, RefusalsLeaveEverythingAsItWas) {
       const RunResult r = run_program(o);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "Error: " + c.message(archive) + "\n");
+      const auto& message = c.writer_message && writes(command) ? c.writer_message : c.message;
+      EXPECT_EQ(r.err, "Error: " + message(archive) + "\n");
       EXPECT_EQ(tree_snapshot(scratch.path()), before);
       EXPECT_TRUE(tmp_.entries().empty());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// What others could change: a process that writes refuses it; readers read.
+
+TEST_F(ArchiveDir, WritersRefuseWhatAnotherUserCouldChange) {
+  const uid_t nobody = getpwnam("nobody")->pw_uid;
+  const std::string uid_text = std::to_string(nobody);
+  const auto give_away = [nobody](const std::string& path) {
+    ASSERT_EQ(chown(path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  };
+  const auto mode = [](const std::string& path, mode_t bits) {
+    ASSERT_EQ(chmod(path.c_str(), bits), 0);
+  };
+  const std::string store_name = "dedup_store.bin";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& archive)> make;
+    std::string file;  // "" for the directory itself
+    std::string reason;
+  } cases[] = {
+      {"directory of another user", give_away, "",
+       "archive directory belongs to another user (uid " + uid_text + ", not 0)"},
+      {"directory anyone may write", [&](const std::string& a) { mode(a, 01777); }, "",
+       "archive directory can be written by its group or others (mode 1777)"},
+      {"directory its group may write", [&](const std::string& a) { mode(a, 0770); }, "",
+       "archive directory can be written by its group or others (mode 0770)"},
+      {"log of another user", [&](const std::string& a) { give_away(log_in(a)); },
+       "chronicle_25yr.log", "chronicle log belongs to another user (uid " + uid_text + ", not 0)"},
+      {"log others may write", [&](const std::string& a) { mode(log_in(a), 0602); },
+       "chronicle_25yr.log", "chronicle log can be written by its group or others (mode 0602)"},
+      {"log with a second name",
+       [](const std::string& a) { fs::create_hard_link(log_in(a), a + "/../second name"); },
+       "chronicle_25yr.log", "chronicle log has 2 hard links"},
+      {"store of another user", [&](const std::string& a) { give_away(a + "/" + store_name); },
+       store_name, "dedup store belongs to another user (uid " + uid_text + ", not 0)"},
+      {"store its group may write", [&](const std::string& a) { mode(a + "/" + store_name, 0660); },
+       store_name, "dedup store can be written by its group or others (mode 0660)"},
+      {"store with a second name",
+       [&](const std::string& a) { fs::create_hard_link(a + "/" + store_name, a + "/../copy"); },
+       store_name, "dedup store has 2 hard links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string archive = scratch.path() + "/archive";
+    RunOptions first = options({"ingest", "--payload=first"}, archive);
+    ASSERT_EQ(run_program(first).status, 0);
+    c.make(archive);
+    const std::string path = c.file.empty() ? archive : archive + "/" + c.file;
+    const auto before = tree_snapshot(scratch.path());
+    for (const char* command : {"ingest", "mcp"}) {
+      SCOPED_TRACE(command);
+      RunOptions o = options({command}, archive);
+      o.input = ingest_request(1, "second") + "\n";
+      const RunResult r = run_program(o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "Error: " + c.reason + " at path \"" + path + "\"\n");
+      EXPECT_EQ(tree_snapshot(scratch.path()), before);
+    }
+    // Reading goes on: the owner may let others read.
+    for (const char* command : {"verify", "dedup-stats", "status"}) {
+      SCOPED_TRACE(command);
+      const RunResult r = run_program(options({command}, archive));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(tree_snapshot(scratch.path()), before);
+    }
+  }
+}
+
+TEST_F(ArchiveDir, WhatTheProgramCreatesOnlyItsOwnerMayUse) {
+  ASSERT_EQ(umask(0), 022);
+  ingest("first");
+  umask(022);
+  const auto mode_of = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(archive_), 0700u);
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+  EXPECT_EQ(mode_of(archive_ + "/dedup_store.bin"), 0600u);
+}
+
+// ---------------------------------------------------------------------------
+// The directory is opened once: what the path leads to later changes nothing.
+
+TEST_F(ArchiveDir, ServerKeepsToTheDirectoryItOpened) {
+  const std::string other = root_.path() + "/other";
+  fs::create_directory(other);
+  write_file(log_in(other), chained_log(1001));
+  const auto other_before = tree_snapshot(other);
+  const std::string moved = root_.path() + "/moved";
+
+  Session server(options({"mcp"}));
+  ASSERT_EQ(server.read_line(), kReady);
+  EXPECT_EQ(server.exchange(ingest_request(1, "before")), ingested(1, "before", 1));
+  // The archive moves away and a link to another archive takes its place.
+  fs::rename(archive_, moved);
+  fs::create_directory_symlink(other, archive_);
+  EXPECT_EQ(server.exchange(ingest_request(2, "after")), ingested(2, "after", 2));
+  EXPECT_EQ(server.exchange(R"({"jsonrpc":"2.0","id":3,"method":"archive/verify"})"),
+            R"({"id":3,"jsonrpc":"2.0","result":{"intact":true}})");
+  // Even a directory of the same name, emptied, changes nothing.
+  fs::remove(archive_);
+  fs::create_directory(archive_);
+  EXPECT_EQ(server.exchange(ingest_request(4, "last")), ingested(4, "last", 3));
+  const RunResult r = server.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  const std::string kept = read_file(log_in(moved));
+  ASSERT_EQ(kept.size(), 4 * kRecordSize);
+  expect_record(kept, 1, "before");
+  expect_record(kept, 2, "after");
+  expect_record(kept, 3, "last");
+  EXPECT_EQ(tree_snapshot(other), other_before);
+  EXPECT_TRUE(fs::is_empty(archive_));
 }
 
 // ---------------------------------------------------------------------------
@@ -744,8 +884,7 @@ TEST_F(ArchiveDir, ReadOnlyArchiveServesReadersAndChangesNothing) {
     o.unprivileged = true;
     return run_program(o);
   };
-  const std::string refused =
-      "Error: Permission denied (os error 13) at path \"" + log_path() + "\"\n";
+  const std::string refused = "Error: " + belongs_to_root(archive_) + "\n";
 
   for (const std::string tail : {"", "torn tail"}) {
     SCOPED_TRACE(tail.empty() ? "whole records" : "a torn tail");
@@ -753,8 +892,8 @@ TEST_F(ArchiveDir, ReadOnlyArchiveServesReadersAndChangesNothing) {
     const std::string warning =
         tail.empty() ? ""
                      : "Warning: \"" + log_path() + "\" ends in " + std::to_string(tail.size()) +
-                           " bytes of an unfinished record, left in place because the archive "
-                           "cannot be written; the audit covers the whole records before them\n";
+                           " bytes of an unfinished record, left in place by this command, which "
+                           "only reads; the audit covers the whole records before them\n";
     const auto before = tree_snapshot(root_.path());
 
     RunResult r = as_nobody("verify");

@@ -309,7 +309,14 @@ TEST_F(ArchiveEngineTest, FailedIngestLeavesLogCounterAndStoreAsTheyWere) {
     EXPECT_EQ(engine->dedup.stored_bytes(), 5u);
     EXPECT_EQ(engine->dedup.next_block_id(), 2u);
     EXPECT_EQ(engine->dedup.find(sha256("second")), nullptr);
-    if (c.left_behind == 0) {
+    // After a failed flush, or a cut back that failed, the engine appends
+    // nothing more; after anything else it goes on.
+    const bool refused = c.left_behind != 0 || c.faults.back().call == Call::Fdatasync;
+    EXPECT_EQ(engine->chronicle.flush_failure().has_value(), refused);
+    if (refused) {
+      EXPECT_THROW(engine->ingest("third", 3), Error);
+      EXPECT_EQ(log_of(*engine), after);
+    } else {
       EXPECT_EQ(engine->ingest("third", 3).record_id, 2u);
       EXPECT_TRUE(engine->chronicle.verify_chain());
     }
@@ -387,7 +394,11 @@ TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
     EXPECT_EQ(engine->dedup.saved_bytes(), 0u);
     EXPECT_EQ(engine->dedup.find(sha256("first"))->ref_count, 1u);
     EXPECT_EQ(engine->dedup.find(sha256("second")), nullptr);
-    EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
+    if (c.faults.back().call == Call::Fdatasync) {
+      EXPECT_THROW(engine->ingest_batch(payloads, 1), Error);
+    } else {
+      EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
+    }
     EXPECT_TRUE(engine->chronicle.verify_chain());
   }
 }
@@ -502,7 +513,7 @@ TEST_F(ArchiveDirectoryTest, MountCreatesTheDirectoryAndEveryEngineKeepsIt) {
     EXPECT_EQ(engine->archive_directory(), dir_);
     EXPECT_FALSE(engine->archive_dir.has_value());
     EXPECT_EQ(*engine->log_path, log_path());
-    EXPECT_EQ(engine->chronicle.sharing(), LogSharing::Shared);
+    EXPECT_TRUE(engine->chronicle.shared());
   }
   struct stat st;
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
@@ -533,21 +544,19 @@ TEST_F(ArchiveDirectoryTest, RecordNumbersArePositionsInTheLog) {
   EXPECT_TRUE(engine->chronicle.verify_chain());
 }
 
-TEST_F(ArchiveDirectoryTest, MountReportsATornTail) {
+TEST_F(ArchiveDirectoryTest, OnlyAWriterCutsATornTail) {
   open_engine()->ingest("a", 1);
   const std::string whole = read_file(log_path());
   write_file(log_path(), whole + std::string(10, 'x'));
 
-  const Injected read_only({{Call::Open, EROFS}});
   auto reader = open_engine(MountAccess::Read);
   ASSERT_TRUE(last_torn_tail_.has_value());
   EXPECT_EQ(last_torn_tail_->bytes, 10u);
   EXPECT_FALSE(last_torn_tail_->removed);
-  heal();
   EXPECT_TRUE(reader->chronicle.verify_chain());
   EXPECT_EQ(read_file(log_path()), whole + std::string(10, 'x'));
 
-  open_engine(MountAccess::Read);
+  open_engine(MountAccess::Write);
   ASSERT_TRUE(last_torn_tail_.has_value());
   EXPECT_EQ(last_torn_tail_->bytes, 10u);
   EXPECT_TRUE(last_torn_tail_->removed);
@@ -613,7 +622,7 @@ TEST_F(ArchiveDirectoryTest, RefusalsChangeNothing) {
        },
        "",
        MountAccess::Write,
-       {{Call::Open, EACCES}},
+       {{Call::Openat, EACCES, 0, 2}},  // after the one of the directory's parent
        "Permission denied (os error 13) at path " + quoted_log},
       {"read-only file system",
        [&] {
@@ -622,16 +631,16 @@ TEST_F(ArchiveDirectoryTest, RefusalsChangeNothing) {
        },
        "",
        MountAccess::Write,
-       {{Call::Open, EROFS}},
+       {{Call::Openat, EROFS, 0, 2}},
        "Read-only file system (os error 30) at path " + quoted_log},
-      {"log metadata unreadable",
+      {"log unreadable",
        [&] {
          fs::create_directory(dir_);
          write_file(log_path(), "");
        },
        "",
        MountAccess::Read,
-       {{Call::Lstat, EIO}},
+       {{Call::Openat, EIO}},
        "Input/output error (os error 5) at path " + quoted_log},
   };
   for (const auto& c : cases) {
@@ -665,8 +674,7 @@ TEST_F(ArchiveDirectoryTest, DedupStatsCoverEveryIngestOfTheArchive) {
     EXPECT_EQ(stats.saved_bytes, expected.saved_bytes);
     EXPECT_EQ(stats.dedup_ratio, expected.dedup_ratio);
   }
-  // A reader, and an archive that can only be read, see the same figures.
-  const Injected read_only({{Call::Open, EACCES}});
+  // A reader sees the same figures.
   EXPECT_EQ(open_engine(MountAccess::Read)->dedup_stats().saved_bytes, 14u);
 }
 
@@ -733,10 +741,10 @@ TEST_F(ArchiveDirectoryTest, FailedIngestLeavesLogAndStoreAsTheyWere) {
     const char* error;
   } cases[] = {
       {"log cannot be opened",
-       {{Call::Open, EACCES}},
+       {{Call::Openat, EACCES}},
        "Permission denied (os error 13) at path \"LOG\""},
       {"store cannot be opened",
-       {{Call::Open, EACCES, 0, 2}},
+       {{Call::Openat, EACCES, 0, 2}},
        "Permission denied (os error 13) at path \"STORE\""},
       {"store write fails", {{Call::Pwrite, ENOSPC}}, kEnospc},
       {"store write stops part-way", {{Call::Pwrite, 0, 70}}, kShortWrite},
@@ -767,6 +775,8 @@ TEST_F(ArchiveDirectoryTest, FailedIngestLeavesLogAndStoreAsTheyWere) {
     EXPECT_EQ(read_file(log_path()), log_before);
     EXPECT_EQ(read_file(store_path()), store_before);
     EXPECT_EQ(engine->dedup_stats().unique_blocks, 1u);
+    // After a failed flush only a new engine appends again.
+    if (c.faults.back().call == Call::Fdatasync) engine = open_engine();
     EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
     EXPECT_EQ(engine->dedup_stats().unique_blocks, 3u);
   }

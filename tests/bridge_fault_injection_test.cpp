@@ -40,6 +40,9 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
     std::vector<Fault> faults;
     std::string message;
     bool log_restored = true;
+    // After a failed flush, or a cut back that failed, the process appends
+    // nothing more.
+    bool appends_refused = false;
   } cases[] = {
       {"ingest: open", kIngest, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
       {"ingest: length", kIngest, {{Call::Fstat, EIO}}, eio},
@@ -50,14 +53,15 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
        kIngest,
        {{Call::Pwrite, 0, 10}},
        "failed to write whole buffer"},
-      {"ingest: flush", kIngest, {{Call::Fdatasync, EIO}}, eio},
+      {"ingest: flush", kIngest, {{Call::Fdatasync, EIO}}, eio, true, true},
       // Part of the record stays at the end of the log: the audit finds the
       // chain broken, and the next record links to the log's last 64 bytes.
       {"ingest: write stops part-way, then the cut fails",
        kIngest,
        {{Call::Pwrite, 0, 10}, {Call::Ftruncate, EIO}},
        "failed to write whole buffer",
-       false},
+       false,
+       true},
       {"verify: open", kVerify, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
       {"verify: length", kVerify, {{Call::Fstat, EIO}}, eio},
       {"verify: read", kVerify, {{Call::Pread, EIO}}, eio},
@@ -91,7 +95,11 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
                   (c.log_restored ? "true" : "false") + "}}");
     const std::optional<std::string> next = handle_line(*engine, kIngest);
     ASSERT_TRUE(next);
-    EXPECT_NE(next->find(R"("record_id":2})"), std::string::npos) << *next;
+    if (c.appends_refused) {
+      EXPECT_NE(next->find("refused until the program is restarted"), std::string::npos) << *next;
+    } else {
+      EXPECT_NE(next->find(R"("record_id":2})"), std::string::npos) << *next;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "chronicle/dedup_store_file.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include "base/hex.hpp"
@@ -40,6 +41,8 @@ TEST(DedupStoreFile, ReaderSeesEachEntryAtItsPosition) {
   // More entries than the reader buffers at once, holes between them, and a
   // partial entry at the end of the file.
   ScratchDir scratch;
+  const ArchiveDirectory directory =
+      ArchiveDirectory::open(scratch.path(), ArchiveDirectory::Access::Read);
   const std::string path = scratch.path() + "/" + DEDUP_STORE_FILE_NAME;
   const std::uint64_t count = 2500;
   std::string file;
@@ -51,7 +54,7 @@ TEST(DedupStoreFile, ReaderSeesEachEntryAtItsPosition) {
 
   for (const std::uint64_t step : {1u, 7u, 1024u, 1500u}) {
     SCOPED_TRACE(step);
-    StoreReader reader(path);
+    StoreReader reader(directory);
     for (std::uint64_t k = 1; k <= count + 2; k += step) {
       const std::optional<StoreEntry> entry = reader.entry(k);
       if (k >= count || k % 3 == 0) {
@@ -61,7 +64,8 @@ TEST(DedupStoreFile, ReaderSeesEachEntryAtItsPosition) {
       }
     }
   }
-  EXPECT_EQ(StoreReader(scratch.path() + "/missing").entry(0), std::nullopt);
+  std::filesystem::remove(path);
+  EXPECT_EQ(StoreReader(directory).entry(0), std::nullopt);
 }
 
 }  // namespace

@@ -312,14 +312,20 @@ TEST_F(EndToEnd, ArchiveDirectoryKeepsTheChronicleAcrossRuns) {
             "[HOMOMORPHIC DEDUP] Archive Storage Metrics:\n Unique Blocks: 1\n"
             " Deduplication Ratio: 2.00x\n");
 
-  // A partial record at the end is cut with a warning; the run goes on.
+  // A partial record at the end is left in place, with a warning, by a run
+  // that only reads, and cut, with a warning, by the next one that appends.
   write_file(log, read_file(log) + "abcde");
   const RunResult status = run({"status"}, env);
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.err,
+  EXPECT_EQ(status.err, "Warning: \"" + log +
+                            "\" ends in 5 bytes of an unfinished record, left in place by this "
+                            "command, which only reads; the audit covers the whole records "
+                            "before them\n");
+  EXPECT_EQ(read_file(log), before_demo + "abcde");
+  const RunResult cut = run({"ingest", "--payload", "b"}, env);
+  EXPECT_EQ(cut.err,
             "Warning: removed 5 bytes of an unfinished record from the end of \"" + log + "\"\n");
-  EXPECT_EQ(read_file(log), before_demo);
-  EXPECT_EQ(ingest("b"), " Record ID: #3");
+  EXPECT_EQ(split_lines(cut.out).at(1), " Record ID: #3");
 
   std::string tampered = read_file(log);
   tampered[64 + 50] ^= 0x01;

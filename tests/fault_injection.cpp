@@ -16,11 +16,22 @@ int g_calls[static_cast<int>(Call::Count)];
 
 enum class Act { Real, Partial, Fail };
 
+bool g_pausing = false;
+
 Act next_act(Call call, const Fault*& fault) {
+  if (g_pausing) return Act::Real;
   const int n = ++g_calls[static_cast<int>(call)];
   for (const Fault& f : g_faults) {
     if (f.call != call) continue;
     fault = &f;
+    if (f.pause) {
+      if (n == f.nth) {
+        g_pausing = true;
+        f.pause();
+        g_pausing = false;
+      }
+      continue;
+    }
     if (f.partial > 0 && n == f.nth) return Act::Partial;
     if (n == f.nth + (f.partial > 0 ? 1 : 0)) return Act::Fail;
   }
@@ -69,7 +80,6 @@ const SysCalls kFaulty = {
     [](const char* path, struct stat* st) {
       return status_call(Call::Stat, real_sys().stat, path, st);
     },
-    [](int fd, void* buffer, std::size_t size) { return real_sys().read(fd, buffer, size); },
     [](int fd, void* buffer, std::size_t size, off_t offset) {
       return transfer_call(Call::Pread, real_sys().pread, fd, buffer, size, offset);
     },
@@ -81,13 +91,25 @@ const SysCalls kFaulty = {
       return status_call(Call::Ftruncate, real_sys().ftruncate, fd, length);
     },
     [](int fd, int operation) { return status_call(Call::Flock, real_sys().flock, fd, operation); },
-    [](const char* path, struct stat* st) {
-      return status_call(Call::Lstat, real_sys().lstat, path, st);
-    },
     [](const char* path, mode_t mode) {
       return status_call(Call::Mkdir, real_sys().mkdir, path, mode);
     },
     [](int fd) { return status_call(Call::Fsync, real_sys().fsync, fd); },
+    [](int dirfd, const char* name, int flags, mode_t mode) {
+      return status_call(Call::Openat, real_sys().openat, dirfd, name, flags, mode);
+    },
+    [](int dirfd, const char* name, struct stat* st, int flags) {
+      return status_call(Call::Fstatat, real_sys().fstatat, dirfd, name, st, flags);
+    },
+    [](int dirfd, const char* name, mode_t mode) {
+      return status_call(Call::Mkdirat, real_sys().mkdirat, dirfd, name, mode);
+    },
+    [](int from_dirfd, const char* from, int to_dirfd, const char* to) {
+      return status_call(Call::Renameat, real_sys().renameat, from_dirfd, from, to_dirfd, to);
+    },
+    [](int dirfd, const char* name, int flags) {
+      return status_call(Call::Unlinkat, real_sys().unlinkat, dirfd, name, flags);
+    },
 };
 
 }  // namespace

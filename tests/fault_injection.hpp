@@ -1,9 +1,10 @@
 // Failures injected into the chronicle's file work through the system-call
-// seam of engine/file_io.hpp: the nth call of a kind fails, comes back empty,
+// seam of base/file_io.hpp: the nth call of a kind fails, comes back empty,
 // or moves only part of its bytes.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace talvenmar::testing {
@@ -17,9 +18,13 @@ enum class Call {
   Fdatasync,
   Ftruncate,
   Flock,
-  Lstat,
   Mkdir,
   Fsync,
+  Openat,
+  Fstatat,
+  Mkdirat,
+  Renameat,
+  Unlinkat,
   Count
 };
 
@@ -32,6 +37,11 @@ struct Fault {
   int err = 0;
   std::size_t partial = 0;
   int nth = 1;
+  // When set, the nth call runs this first and then goes ahead for real
+  // (`err` and `partial` unused): a pause part-way through the file work, in
+  // which the test acts on the files. Calls made by `pause` itself are not
+  // counted and never fail.
+  std::function<void()> pause = nullptr;
 };
 
 // Puts the faults in force, counting calls afresh.

@@ -161,14 +161,14 @@ TEST_F(GroupCommit, EveryOtherLineComesAfterTheIngestsBeforeIt) {
 // the answer it would have got alone. In an archive directory the store file
 // is written beside the log and counts only the records that were written.
 TEST(GroupCommitEndToEnd, BatchThatFailsIsRetriedOneRecordAtATime) {
-  for (const bool archive_dir : {false, true}) {
-    SCOPED_TRACE(archive_dir ? "archive directory" : "temporary chronicle");
+  for (const bool in_directory : {false, true}) {
+    SCOPED_TRACE(in_directory ? "archive directory" : "temporary chronicle");
     ScratchDir tmp;
     ScratchDir archive;
     RunOptions options;
     options.args = {"mcp"};
     options.env["TMPDIR"] = tmp.path();
-    if (archive_dir) options.env["TALVENMAR_ARCHIVE_DIR"] = archive.path();
+    if (in_directory) options.env["TALVENMAR_ARCHIVE_DIR"] = archive.path();
     options.file_size_limit = (1 + 10) * RECORD_SIZE;
     Session session(options);
     EXPECT_EQ(session.read_line(), READY);
@@ -187,7 +187,7 @@ TEST(GroupCommitEndToEnd, BatchThatFailsIsRetriedOneRecordAtATime) {
     EXPECT_EQ(answers, expected);
 
     std::string log_path = archive.path() + "/chronicle_25yr.log";
-    if (!archive_dir) {
+    if (!in_directory) {
       const std::vector<std::string> entries = tmp.entries();
       ASSERT_EQ(entries.size(), 1u);
       log_path = tmp.path() + "/" + entries[0] + "/chronicle_25yr.log";
@@ -198,7 +198,7 @@ TEST(GroupCommitEndToEnd, BatchThatFailsIsRetriedOneRecordAtATime) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    if (archive_dir) {
+    if (in_directory) {
       const RunResult stats = run_on_archive(tmp, archive, "dedup-stats");
       EXPECT_EQ(stats.out,
                 "[HOMOMORPHIC DEDUP] Archive Storage Metrics:\n Unique Blocks: 10\n "

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "chronicle/archive_directory.hpp"
 #include "fault_injection.hpp"
 #include "test_support.hpp"
 
@@ -312,85 +314,72 @@ TEST_F(ChronicleFile, AuditFollowsLinksAcrossItsReadBuffer) {
 }
 
 // ---------------------------------------------------------------------------
-// A shared log: one that outlives the run and that other processes use.
+// The log of an archive directory: one that outlives the run and that other
+// processes use.
 
 class SharedLog : public ChronicleFile {
  protected:
-  ChronicleArchive shared() const { return ChronicleArchive(path(), LogSharing::Shared); }
+  std::shared_ptr<const ArchiveDirectory> directory(
+      ArchiveDirectory::Access access = ArchiveDirectory::Access::Write) const {
+    return std::make_shared<const ArchiveDirectory>(
+        ArchiveDirectory::open(scratch_.path(), access));
+  }
+  ChronicleArchive shared() const { return ChronicleArchive(directory()); }
   std::string quoted() const { return debug_quote(path()); }
 };
 
-TEST_F(SharedLog, MountPreparesAWritableLog) {
+TEST_F(SharedLog, WriterPreparesTheLogAndReaderLeavesItAsFound) {
   const std::string chain = chain_of(3);
   const struct {
     const char* name;
     std::optional<std::string> before;
-    std::string after;
+    std::string after_writer;
+    std::string after_reader;
     std::uint64_t torn = 0;
   } cases[] = {
-      {"missing", std::nullopt, chain_of(1)},
-      {"empty", std::string(), chain_of(1)},
-      {"whole records", chain, chain},
-      {"one byte of a record", chain + "x", chain, 1},
-      {"all but one byte of a record", chain + std::string(63, 'x'), chain, 63},
-      {"part of the genesis record alone", std::string(30, '\0'), chain_of(1), 30},
+      {"missing", std::nullopt, chain_of(1), chain_of(1)},
+      {"empty", std::string(), chain_of(1), ""},
+      {"whole records", chain, chain, chain},
+      {"one byte of a record", chain + "x", chain, chain + "x", 1},
+      {"all but one byte of a record", chain + std::string(63, 'x'), chain,
+       chain + std::string(63, 'x'), 63},
+      {"part of the genesis record alone", std::string(30, '\0'), chain_of(1),
+       std::string(30, '\0'), 30},
   };
   for (const auto& c : cases) {
     for (const MountAccess access : {MountAccess::Write, MountAccess::Read}) {
-      SCOPED_TRACE(std::string(c.name) + (access == MountAccess::Write ? ", writer" : ", reader"));
+      const bool writer = access == MountAccess::Write;
+      SCOPED_TRACE(std::string(c.name) + (writer ? ", writer" : ", reader"));
       std::filesystem::remove(path());
       if (c.before) write_file(path(), *c.before);
-      const LogMount mounted = shared().mount(access);
-      EXPECT_TRUE(mounted.writable);
-      EXPECT_EQ(read_file(path()), c.after);
-      ASSERT_EQ(mounted.torn_tail.has_value(), c.torn != 0);
+      const std::optional<TornTail> torn = shared().mount(access);
+      EXPECT_EQ(read_file(path()), writer ? c.after_writer : c.after_reader);
+      ASSERT_EQ(torn.has_value(), c.torn != 0);
       if (c.torn != 0) {
-        EXPECT_EQ(mounted.torn_tail->bytes, c.torn);
-        EXPECT_TRUE(mounted.torn_tail->removed);
+        EXPECT_EQ(torn->bytes, c.torn);
+        EXPECT_EQ(torn->removed, writer);
+      }
+      // A log the mount creates is its owner's alone.
+      if (!c.before) {
+        struct stat st;
+        ASSERT_EQ(stat(path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
       }
     }
   }
 }
 
-TEST_F(SharedLog, ReaderOfALogItCannotWriteChangesNothing) {
-  // The first open, for reading and writing, is refused; the reader falls
-  // back to reading alone, and a writer is refused.
-  const struct {
-    const char* name;
-    std::string before;
-    std::uint64_t torn = 0;
-  } cases[] = {
-      {"whole records", chain_of(3)},
-      {"a partial record at the end", chain_of(3) + std::string(17, 'x'), 17},
-      {"empty", ""},
-  };
+TEST_F(SharedLog, LogThatCannotBeOpenedIsRefusedWithItsPath) {
   for (const int errnum : {EACCES, EPERM, EROFS}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", " + os_error_text(errnum));
-      write_file(path(), c.before);
-      {
-        const Injected fault({{Call::Open, errnum}});
-        const LogMount mounted = shared().mount(MountAccess::Read);
-        EXPECT_FALSE(mounted.writable);
-        ASSERT_EQ(mounted.torn_tail.has_value(), c.torn != 0);
-        if (c.torn != 0) {
-          EXPECT_EQ(mounted.torn_tail->bytes, c.torn);
-          EXPECT_FALSE(mounted.torn_tail->removed);
-        }
-      }
-      {
-        const Injected fault({{Call::Open, errnum}});
-        EXPECT_THROW_MSG(shared().mount(MountAccess::Write),
-                         os_error_text(errnum) + " at path " + quoted());
-      }
-      EXPECT_EQ(read_file(path()), c.before);
+    for (const MountAccess access : {MountAccess::Write, MountAccess::Read}) {
+      SCOPED_TRACE(os_error_text(errnum));
+      write_file(path(), chain_of(3) + "xyz");
+      ChronicleArchive log = shared();
+      const Injected fault({{Call::Openat, errnum}});
+      EXPECT_THROW_MSG(log.mount(access), os_error_text(errnum) + " at path " + quoted());
+      EXPECT_EQ(read_file(path()), chain_of(3) + "xyz");
     }
   }
-  // A log that cannot be read at all is refused to readers too.
-  write_file(path(), chain_of(2));
-  const Injected fault({{Call::Open, EACCES}, {Call::Open, EACCES, 0, 2}});
-  EXPECT_THROW_MSG(shared().mount(MountAccess::Read),
-                   "Permission denied (os error 13) at path " + quoted());
 }
 
 TEST_F(SharedLog, MountRefusesWhatIsNotARegularFile) {
@@ -442,14 +431,6 @@ TEST_F(SharedLog, MountRefusesWhatIsNotARegularFile) {
   }
 }
 
-TEST_F(SharedLog, UnreadableMetadataIsAnErrorNeverAMissingLog) {
-  write_file(path(), chain_of(2));
-  const Injected fault({{Call::Lstat, EACCES}});
-  EXPECT_THROW_MSG(shared().mount(MountAccess::Write),
-                   "Permission denied (os error 13) at path " + quoted());
-  EXPECT_EQ(read_file(path()), chain_of(2));
-}
-
 TEST_F(SharedLog, AppendCutsATornTailAndContinuesTheChain) {
   const std::string chain = chain_of(3);
   for (std::size_t torn = 1; torn < RECORD_SIZE; ++torn) {
@@ -499,6 +480,88 @@ TEST_F(SharedLog, AuditCoversTheWholeRecordsOnly) {
   }
 }
 
+TEST_F(SharedLog, ReplacedDirectoryChangesNothingForTheHandle) {
+  // The path now leads to another archive; the handle goes on in the
+  // directory it opened, wherever that was moved.
+  ScratchDir elsewhere;
+  const std::string other = elsewhere.path() + "/other";
+  const std::string moved = elsewhere.path() + "/moved";
+  std::filesystem::create_directory(other);
+  write_file(other + "/" + LOG_FILE_NAME, chain_of(5));
+  const std::string own = scratch_.path() + "/own";
+  std::filesystem::create_directory(own);
+  auto directory = std::make_shared<const ArchiveDirectory>(
+      ArchiveDirectory::open(own, ArchiveDirectory::Access::Write));
+  ChronicleArchive log(directory);
+  log.mount(MountAccess::Write);
+  std::filesystem::rename(own, moved);
+  std::filesystem::create_directory_symlink(other, own);
+
+  std::vector<ChronicleRecord> records(1);
+  const Digest digest = sha256("d");
+  EXPECT_EQ(log.append_records(std::span(&digest, 1), 1, records), 1u);
+  EXPECT_EQ(read_file(moved + "/" + LOG_FILE_NAME).size(), 2 * RECORD_SIZE);
+  EXPECT_EQ(read_file(other + "/" + LOG_FILE_NAME), chain_of(5));
+  EXPECT_EQ(log.audit().intact, true);
+}
+
+// ---------------------------------------------------------------------------
+// A failed flush.
+
+TEST_F(ChronicleFile, FailedFlushOrCutBackRefusesEveryLaterAppend) {
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;
+    std::string error;
+    bool refused_after;
+  } cases[] = {
+      {"flush", {{Call::Fdatasync, EIO}}, "Input/output error (os error 5)", true},
+      {"flush, then the cut back",
+       {{Call::Fdatasync, EIO}, {Call::Ftruncate, EIO}},
+       "Input/output error (os error 5)",
+       true},
+      {"write, then the cut back",
+       {{Call::Pwrite, ENOSPC, 10}, {Call::Ftruncate, EIO}},
+       "No space left on device (os error 28)",
+       true},
+      // A write that fails and is cut back leaves the log as it was: the next
+      // append may go ahead.
+      {"write", {{Call::Pwrite, EFBIG}}, "File too large (os error 27)", false},
+      {"write part-way",
+       {{Call::Pwrite, ENOSPC, 10}},
+       "No space left on device (os error 28)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path(), chain_of(2));
+    ChronicleArchive chronicle = archive();
+    {
+      const Injected fault(c.faults);
+      EXPECT_THROW_MSG(chronicle.append("a", 1), c.error);
+    }
+    EXPECT_EQ(chronicle.flush_failure().has_value(), c.refused_after);
+    const std::string after_failure = read_file(path());
+    if (c.refused_after) {
+      EXPECT_THROW_MSG(chronicle.append("b", 1),
+                       "appends to the chronicle log are refused until the program is restarted: "
+                       "a flush of the log failed (Input/output error (os error 5))");
+      EXPECT_EQ(read_file(path()), after_failure);
+      // Reading goes on.
+      EXPECT_EQ(chronicle.verify_chain(), after_failure.size() % RECORD_SIZE == 0);
+      // Another handle (a restarted process) appends again.
+      EXPECT_NO_THROW(archive().append("c", 1));
+    } else {
+      EXPECT_EQ(after_failure, chain_of(2));
+      EXPECT_NO_THROW(chronicle.append("b", 1));
+      EXPECT_EQ(read_file(path()).size(), 3 * RECORD_SIZE);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Locks.
+
 // Checks, from a descriptor of its own, which advisory lock the log holds
 // while the chronicle reads or writes it.
 std::string g_probed_path;
@@ -519,7 +582,7 @@ std::string lock_held_on_probed_path() {
   return held;
 }
 
-TEST_F(SharedLog, EveryOperationHoldsTheLockItNeeds) {
+TEST_F(SharedLog, AppendsHoldTheExclusiveLockAndAuditsReadWithoutALock) {
   SysCalls probing = real_sys();
   probing.pread = [](int fd, void* buffer, std::size_t size, off_t offset) {
     g_probes.push_back("read: " + lock_held_on_probed_path());
@@ -531,16 +594,16 @@ TEST_F(SharedLog, EveryOperationHoldsTheLockItNeeds) {
   };
   g_probed_path = path();
   // The mount writes the genesis record, the append reads its predecessor and
-  // writes its record, the audit reads.
+  // writes its record, the audit reads once it has let go of the lock.
   const std::vector<std::string> expected = {"write: exclusive", "read: exclusive",
-                                             "write: exclusive", "read: shared"};
-  for (const LogSharing sharing : {LogSharing::Shared, LogSharing::Private}) {
-    SCOPED_TRACE(sharing == LogSharing::Shared ? "shared" : "private");
+                                             "write: exclusive", "read: none"};
+  for (const bool in_directory : {true, false}) {
+    SCOPED_TRACE(in_directory ? "archive directory" : "the run's own log");
     std::filesystem::remove(path());
     g_probes.clear();
-    ChronicleArchive log(path(), sharing);
+    ChronicleArchive log = in_directory ? shared() : archive();
     sys() = probing;
-    if (sharing == LogSharing::Shared) {
+    if (in_directory) {
       log.mount(MountAccess::Write);
     } else {
       log.ensure_genesis();
@@ -550,11 +613,35 @@ TEST_F(SharedLog, EveryOperationHoldsTheLockItNeeds) {
     log.audit();
     sys() = real_sys();
     EXPECT_EQ(g_probes,
-              std::vector<std::string>(
-                  expected.end() - static_cast<long>(sharing == LogSharing::Shared ? 4 : 3),
-                  expected.end()));
+              std::vector<std::string>(expected.end() - (in_directory ? 4 : 3), expected.end()));
     EXPECT_EQ(lock_held_on_probed_path(), "none");
   }
+}
+
+TEST_F(SharedLog, AppendDuringAnAuditGoesAheadAndTheAuditCoversTheRecordsBeforeIt) {
+  // The audit is paused between two reads of a log that spans several; an
+  // append from another handle takes the exclusive lock and finishes
+  // meanwhile. The audit's verdict is that of the records before it.
+  const std::size_t n = 3000;
+  write_file(path(), chain_of(n));
+  std::string seen;
+  std::uint64_t visited = 0;
+  bool appended = false;
+  {
+    const Injected pause({{Call::Pread, 0, 0, 2, [&] {
+                             const int fd = real_sys().open(path().c_str(), O_RDWR | O_CLOEXEC, 0);
+                             ASSERT_GE(fd, 0);
+                             appended = flock(fd, LOCK_EX | LOCK_NB) == 0;
+                             close(fd);
+                             if (appended) shared().append("during", 1);
+                           }}});
+    const ChainAudit audit = shared().audit([&](std::uint64_t, const std::uint8_t*) { ++visited; });
+    EXPECT_TRUE(audit.intact);
+  }
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(visited, n);
+  EXPECT_EQ(read_file(path()).size(), (n + 1) * RECORD_SIZE);
+  EXPECT_TRUE(shared().verify_chain());
 }
 
 }  // namespace

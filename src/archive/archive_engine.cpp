@@ -19,8 +19,9 @@ namespace talvenmar {
 
 namespace {
 
-std::string path_in(const std::string& directory, const char* name) {
-  return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+ChronicleArchive chronicle_of(const MountedArchive& mounted) {
+  if (mounted.archive_directory) return ChronicleArchive(mounted.archive_directory);
+  return ChronicleArchive(mounted.log_path);
 }
 
 }  // namespace
@@ -37,29 +38,20 @@ MountedArchive mount_archive(const std::string& temp_dir) {
 }
 
 MountedArchive mount_archive_directory(const std::string& directory, MountAccess access) {
-  struct stat st;
-  if (sys().stat(directory.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw os_error_at(errno, directory);
-    if (sys().mkdir(directory.c_str(), 0700) == 0) {
-      // The new directory's entry is flushed when its parent can be opened; a
-      // parent that cannot be read does not keep the archive from being used.
-      try {
-        sync_parent_directory(directory);
-      } catch (const Error&) {
-      }
-    } else if (errno != EEXIST) {
-      throw os_error_at(errno, directory);
-    }
-    // Created, here or by another process in the meantime.
-    if (sys().stat(directory.c_str(), &st) != 0) throw os_error_at(errno, directory);
-  }
-  if (!S_ISDIR(st.st_mode)) throw os_error_at(ENOTDIR, directory);
-
   MountedArchive mounted;
-  mounted.log_path = path_in(directory, LOG_FILE_NAME);
-  mounted.torn_tail =
-      ChronicleArchive(mounted.log_path, LogSharing::Shared).mount(access).torn_tail;
-  mounted.archive_directory = directory;
+  mounted.archive_directory = std::make_shared<const ArchiveDirectory>(ArchiveDirectory::open(
+      directory, access == MountAccess::Write ? ArchiveDirectory::Access::Write
+                                              : ArchiveDirectory::Access::Read));
+  const ArchiveDirectory& opened = *mounted.archive_directory;
+  if (access == MountAccess::Write) {
+    // Checked before the log's mount can change anything.
+    if (const std::optional<struct stat> store = opened.status(DEDUP_STORE_FILE_NAME)) {
+      require_trusted_store(*store, opened.path_of(DEDUP_STORE_FILE_NAME));
+    }
+  }
+  ChronicleArchive chronicle(mounted.archive_directory);
+  mounted.torn_tail = chronicle.mount(access);
+  mounted.log_path = *chronicle.log_path();
   return mounted;
 }
 
@@ -67,12 +59,11 @@ ArchiveEngine::ArchiveEngine(MountedArchive mounted, NodeKeys keys)
     : notary(std::move(keys.notary)),
       tsa(std::move(keys.tsa)),
       hardware_vault_key(keys.hardware_vault_key),
-      chronicle(mounted.log_path,
-                mounted.archive_directory ? LogSharing::Shared : LogSharing::Private),
+      chronicle(chronicle_of(mounted)),
       log_path(std::move(mounted.log_path)),
       archive_dir(std::move(mounted.archive_dir)),
       archive_directory_(std::move(mounted.archive_directory)) {
-  if (archive_directory_) store_path_ = path_in(*archive_directory_, DEDUP_STORE_FILE_NAME);
+  if (archive_directory_) archive_directory_path_ = archive_directory_->path();
 }
 
 IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t action_code) {
@@ -113,7 +104,7 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
     for (std::size_t i = 0; i < count; ++i) {
       entries[i] = {digests[i], payloads[i].size(), homomorphic_hash(payloads[i])};
     }
-    StoreWriter store(store_path_, entries);
+    StoreWriter store(*archive_directory_, entries);
     first_position = chronicle.append_records(digests, action_code, records, &store);
   } else {
     chronicle.append_records(digests, action_code, records);
@@ -133,7 +124,7 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
 DedupStats ArchiveEngine::dedup_stats() const {
   if (!archive_directory_) return dedup.dedup_stats();
   HomomorphicHashDedup rebuilt;
-  StoreReader store(store_path_);
+  StoreReader store(*archive_directory_);
   chronicle.audit([&](std::uint64_t position, const std::uint8_t* record) {
     const std::optional<StoreEntry> entry = store.entry(position);
     if (entry &&
@@ -164,6 +155,10 @@ FindResult ArchiveEngine::find(std::string_view payload) {
 
 std::uint64_t ArchiveEngine::sealed_record_count() const {
   if (!log_path) throw Error("Path not found");
+  if (archive_directory_) {
+    return archive_directory_->open_file(LOG_FILE_NAME, File::Mode::Read, "chronicle log").size() /
+           RECORD_SIZE;
+  }
   const File file(*log_path, File::Mode::Read);
   return file.size() / RECORD_SIZE;
 }

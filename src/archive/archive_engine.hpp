@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/secret_key.hpp"
 #include "base/temp_dir.hpp"
+#include "chronicle/archive_directory.hpp"
 #include "chronicle/homomorphic_hash_dedup.hpp"
 #include "chronicle/merkle_chronicle_archive.hpp"
 #include "seals/ed25519_digital_notary.hpp"
@@ -50,7 +52,8 @@ struct FindResult {
 struct MountedArchive {
   std::optional<TempDir> archive_dir;  // the run's own directory
   std::string log_path;
-  std::optional<std::string> archive_directory;  // an archive directory
+  // The archive directory, opened once for the whole process.
+  std::shared_ptr<const ArchiveDirectory> archive_directory;
   // A partial record found at the end of an archive directory's log.
   std::optional<TornTail> torn_tail;
 };
@@ -61,12 +64,13 @@ struct MountedArchive {
 MountedArchive mount_archive(const std::string& temp_dir);
 
 // Mounts the chronicle kept in `directory`, which outlives the run and may be
-// used by other processes at the same time. A missing directory is created
-// (mode 0700; its parent must exist); a path that is not a directory is
-// refused with "Not a directory (os error 20) at path "<path>"", other
-// failures with the operating system's text, " at path " and the path. The
-// log "chronicle_25yr.log" in it is mounted as ChronicleArchive::mount says.
-// Never removes anything; reads only the log's length.
+// used by other processes at the same time. The directory is opened once, as
+// ArchiveDirectory::open says (a missing one is created, mode 0700; a path
+// that is not a directory is refused with "Not a directory (os error 20) at
+// path "<path>""); a writer refuses a directory, log or store file that
+// require_trusted refuses, before changing anything. The log
+// "chronicle_25yr.log" in it is mounted as ChronicleArchive::mount says.
+// Never removes anything.
 MountedArchive mount_archive_directory(const std::string& directory, MountAccess access);
 
 // The action code of a document a user ingests, from the command line or
@@ -103,9 +107,12 @@ class ArchiveEngine {
   std::vector<IngestReceipt> ingest_batch(std::span<const std::string_view> payloads,
                                           std::uint16_t action_code);
 
-  // The directory of an archive that outlives the run, or nothing when the
-  // chronicle is the run's own temporary one.
-  const std::optional<std::string>& archive_directory() const { return archive_directory_; }
+  // The path of the archive directory that outlives the run, or nothing when
+  // the chronicle is the run's own temporary one.
+  const std::optional<std::string>& archive_directory() const { return archive_directory_path_; }
+  // The archive directory opened at start, through which every file in it is
+  // reached; null for the run's own temporary chronicle.
+  const ArchiveDirectory* directory() const { return archive_directory_.get(); }
 
   // The figures of the dedup store. On an archive directory: of every record
   // of the log that has a valid entry in the store file, read in one
@@ -141,8 +148,8 @@ class ArchiveEngine {
   void append_payloads(std::span<const std::string_view> payloads, std::uint16_t action_code,
                        std::span<IngestReceipt> receipts);
 
-  std::optional<std::string> archive_directory_;
-  std::string store_path_;  // on an archive directory
+  std::shared_ptr<const ArchiveDirectory> archive_directory_;
+  std::optional<std::string> archive_directory_path_;
 };
 
 }  // namespace talvenmar

@@ -89,7 +89,7 @@ Settings load_settings(const EnvReader& env) {
   read_blinding(env, "TALVENMAR_ZK_PROVE_BLINDING", settings.zk_prove_blinding);
   read_blinding(env, "TALVENMAR_DEMO_BLINDING", settings.demo_blinding);
   if (std::optional<std::string> dir = env("TALVENMAR_ARCHIVE_DIR"); dir && !dir->empty()) {
-    settings.archive_dir = std::move(*dir);
+    settings.archive_directory = std::move(*dir);
   }
   read_max_line_bytes(env, settings.max_line_bytes);
   if (std::optional<std::string> dir = env("TALVENMAR_QR_IMAGE_DIR"); dir && !dir->empty()) {

@@ -32,7 +32,7 @@ struct Settings {
   NodeSeeds seeds;
   // The archive directory that outlives the run; absent: a fresh temporary
   // chronicle for every run.
-  std::optional<std::string> archive_dir;
+  std::optional<std::string> archive_directory;
   // The longest line the agent bridge keeps, in bytes.
   std::uint64_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
   Blinding zk_prove_blinding{0x6d, 0x1f, 0x03, 0xa8, 0xb2, 0x5e, 0x94, 0xc7,

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -17,10 +18,13 @@ namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int real_stat(const char* path, struct stat* st) { return ::stat(path, st); }
-int real_lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int real_openat(int dirfd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirfd, name, flags, mode);
+}
 
-const SysCalls kReal = {real_open,   ::close,     ::fstat, real_stat,  ::read,  ::pread, ::pwrite,
-                        ::fdatasync, ::ftruncate, ::flock, real_lstat, ::mkdir, ::fsync};
+const SysCalls kReal = {real_open,   ::close,     ::fstat,    real_stat, ::pread, ::pwrite,
+                        ::fdatasync, ::ftruncate, ::flock,    ::mkdir,   ::fsync, real_openat,
+                        ::fstatat,   ::mkdirat,   ::renameat, ::unlinkat};
 
 SysCalls g_sys = kReal;
 
@@ -53,6 +57,15 @@ int open_fd(const std::string& path, File::Mode mode, File::Links links) {
   return fd;
 }
 
+int open_fd_at(int dirfd, const char* name, File::Mode mode, mode_t permissions) {
+  const int flags = open_flags(mode, File::Links::Refuse);
+  int fd;
+  do {
+    fd = sys().openat(dirfd, name, flags, permissions);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 SysCalls& sys() { return g_sys; }
@@ -64,6 +77,17 @@ File::File(const std::string& path, Mode mode, Links links) : fd_(open_fd(path, 
 
 std::optional<File> File::open(const std::string& path, Mode mode, Links links, int& error) {
   const int fd = open_fd(path, mode, links);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  error = 0;
+  return File(fd);
+}
+
+std::optional<File> File::open_at(int dirfd, const char* name, Mode mode, mode_t permissions,
+                                  int& error) {
+  const int fd = open_fd_at(dirfd, name, mode, permissions);
   if (fd < 0) {
     error = errno;
     return std::nullopt;
@@ -124,14 +148,6 @@ std::size_t File::read_at_most(void* buffer, std::size_t size, std::uint64_t off
   return done;
 }
 
-std::size_t File::read_some(void* buffer, std::size_t size) const {
-  for (;;) {
-    const ssize_t n = sys().read(fd_, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw os_error(errno);
-  }
-}
-
 void File::write_all_at(const void* buffer, std::size_t size, std::uint64_t offset) const {
   const auto* p = static_cast<const char*>(buffer);
   while (size > 0) {
@@ -171,6 +187,23 @@ void File::lock(int operation) const {
   if (rc != 0) throw os_error(errno);
 }
 
+SequentialReader::SequentialReader(const File& file, std::uint64_t end, std::size_t unit,
+                                   std::size_t units_per_read)
+    : file_(file),
+      end_(end / unit * unit),
+      unit_(unit),
+      buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(units_per_read * unit, end_))) {}
+
+std::span<const std::uint8_t> SequentialReader::next() {
+  if (position_ >= end_) return {};
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - position_));
+  const std::size_t got = file_.read_at_most(buffer_.data(), wanted, position_) / unit_ * unit_;
+  if (got < wanted) end_ = position_ + got;  // the file is shorter than promised
+  position_ += got;
+  return {buffer_.data(), got};
+}
+
 long long file_length(const std::string& path) {
   struct stat st;
   if (sys().stat(path.c_str(), &st) != 0) return -1;
@@ -186,18 +219,14 @@ const char* file_kind(mode_t mode) {
   return "a special file";
 }
 
-Error os_error_at(int errnum, const std::string& path) {
-  return Error(os_error_text(errnum) + " at path " + debug_quote(path));
+void require_regular(const struct stat& st, std::string_view what, const std::string& path) {
+  if (S_ISREG(st.st_mode)) return;
+  throw Error(std::string(what) + " is not a regular file (" + file_kind(st.st_mode) +
+              ") at path " + debug_quote(path));
 }
 
-void sync_parent_directory(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int errnum = 0;
-  const std::optional<File> file =
-      File::open(dir, File::Mode::Directory, File::Links::Follow, errnum);
-  if (!file) throw os_error_at(errnum, dir);
-  file->sync_all();
+Error os_error_at(int errnum, const std::string& path) {
+  return Error(os_error_text(errnum) + " at path " + debug_quote(path));
 }
 
 int write_all(int fd, std::string_view bytes) {

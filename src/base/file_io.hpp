@@ -1,9 +1,9 @@
-// The few file operations the chronicle log needs, behind one narrow seam.
+// The few file operations the chronicle needs, behind one narrow seam.
 //
-// Every system call on the log goes through `sys()`, a table of function
-// pointers that defaults to the real calls; tests swap entries to inject
-// failures (a failed open, a short read, a write that stops part-way, a failed
-// flush) without mocking any engine.
+// Every system call on the log, the dedup store and the archive directory goes
+// through `sys()`, a table of function pointers that defaults to the real
+// calls; tests swap entries to inject failures (a failed open, a short read, a
+// write that stops part-way, a failed flush) without mocking any engine.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -24,15 +26,19 @@ struct SysCalls {
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
-  ssize_t (*read)(int fd, void* buffer, std::size_t size);
   ssize_t (*pread)(int fd, void* buffer, std::size_t size, off_t offset);
   ssize_t (*pwrite)(int fd, const void* buffer, std::size_t size, off_t offset);
   int (*fdatasync)(int fd);
   int (*ftruncate)(int fd, off_t length);
   int (*flock)(int fd, int operation);
-  int (*lstat)(const char* path, struct stat* st);
   int (*mkdir)(const char* path, mode_t mode);
   int (*fsync)(int fd);
+  // The calls relative to an open directory.
+  int (*openat)(int dirfd, const char* name, int flags, mode_t mode);
+  int (*fstatat)(int dirfd, const char* name, struct stat* st, int flags);
+  int (*mkdirat)(int dirfd, const char* name, mode_t mode);
+  int (*renameat)(int from_dirfd, const char* from, int to_dirfd, const char* to);
+  int (*unlinkat)(int dirfd, const char* name, int flags);
 };
 
 // The table in force. Not thread-safe to change while file work runs.
@@ -61,6 +67,11 @@ class File {
   // The same, answering the operating system's error number instead of
   // throwing it.
   static std::optional<File> open(const std::string& path, Mode mode, Links links, int& error);
+  // Opens `name` in the directory open as `dirfd`, never following a symbolic
+  // link in its place; a created file gets `permissions` less the umask.
+  // Answers the operating system's error number instead of throwing it.
+  static std::optional<File> open_at(int dirfd, const char* name, Mode mode, mode_t permissions,
+                                     int& error);
   ~File();
   File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
@@ -73,8 +84,6 @@ class File {
   void read_exact_at(void* buffer, std::size_t size, std::uint64_t offset) const;
   // Reads up to `size` bytes at `offset`, fewer only at the end of the file.
   std::size_t read_at_most(void* buffer, std::size_t size, std::uint64_t offset) const;
-  // Reads up to `size` bytes from the current position; 0 at the end.
-  std::size_t read_some(void* buffer, std::size_t size) const;
   // Writes all bytes at `offset`, or throws "failed to write whole buffer" when
   // the device takes no more.
   void write_all_at(const void* buffer, std::size_t size, std::uint64_t offset) const;
@@ -85,12 +94,35 @@ class File {
   void truncate(std::uint64_t length) const;
   // Takes an advisory lock on the whole file (flock: LOCK_SH or LOCK_EX,
   // optionally with LOCK_NB), waiting for it unless LOCK_NB is given; held
-  // until the descriptor is closed.
+  // until the descriptor is closed or LOCK_UN releases it.
   void lock(int operation) const;
+
+  int descriptor() const { return fd_; }
 
  private:
   explicit File(int fd) : fd_(fd) {}
   int fd_;
+};
+
+// Reads an open file from its start up to `end`, in order, one buffer at a
+// time; every piece is a whole number of `unit`-byte entries.
+class SequentialReader {
+ public:
+  SequentialReader(const File& file, std::uint64_t end, std::size_t unit,
+                   std::size_t units_per_read = 1024);
+  // The next piece, or an empty one at `end` or at the end of the file when
+  // it holds fewer bytes than `end` (a partial entry there is left out).
+  std::span<const std::uint8_t> next();
+  // The offset of the next piece: where the reading stopped once next() has
+  // come back empty.
+  std::uint64_t position() const { return position_; }
+
+ private:
+  const File& file_;
+  std::uint64_t end_;
+  std::size_t unit_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t position_ = 0;
 };
 
 // Length of the file at `path`, or -1 with errno set when it cannot be read.
@@ -101,14 +133,13 @@ long long file_length(const std::string& path);
 // for anything else.
 const char* file_kind(mode_t mode);
 
+// Throws "<what> is not a regular file (<kind>) at path "<path>"" unless
+// `st` describes a regular file.
+void require_regular(const struct stat& st, std::string_view what, const std::string& path);
+
 // The operating system's text for `errnum`, then " at path " and `path` in
 // debug quoting.
 Error os_error_at(int errnum, const std::string& path);
-
-// Flushes the entries of the directory that holds `path` to stable storage, so
-// that a file or directory just created there survives a crash. Throws the
-// operating system's error with the directory's path.
-void sync_parent_directory(const std::string& path);
 
 // Writes all of `bytes` to `fd`, retrying after interruptions and partial
 // writes and waiting while a non-blocking descriptor is full; returns 0 or the

@@ -17,14 +17,6 @@ namespace {
 // The reader's buffer: a whole number of entries.
 constexpr std::size_t READ_ENTRIES = 1024;
 
-void require_regular(const File& file, const std::string& path) {
-  const struct stat st = file.status();
-  if (!S_ISREG(st.st_mode)) {
-    throw Error(std::string("dedup store is not a regular file (") + file_kind(st.st_mode) +
-                ") at path " + debug_quote(path));
-  }
-}
-
 }  // namespace
 
 StoreEntryBytes encode_store_entry(const StoreEntry& entry, std::uint64_t position) {
@@ -45,19 +37,18 @@ std::optional<StoreEntry> decode_store_entry(const std::uint8_t* bytes, std::uin
   return entry;
 }
 
+void require_trusted_store(const struct stat& st, const std::string& path) {
+  require_regular(st, DEDUP_STORE_WHAT, path);
+  require_trusted(st, DEDUP_STORE_WHAT, path, true);
+}
+
 void StoreWriter::prepare(std::uint64_t first_position) {
-  int errnum = 0;
-  file_ = File::open(path_, File::Mode::ReadWrite, File::Links::Refuse, errnum);
-  if (!file_ && errnum == ENOENT) {
-    file_ = File::open(path_, File::Mode::CreateNew, File::Links::Refuse, errnum);
-    // Created by another process since: open it as found.
-    if (!file_ && errnum == EEXIST) {
-      file_ = File::open(path_, File::Mode::ReadWrite, File::Links::Refuse, errnum);
-    }
-  }
-  if (!file_) throw os_error_at(errnum, path_);
-  require_regular(*file_, path_);
-  length_before_ = file_->size();
+  ArchiveDirectory::Opened opened =
+      directory_.open_or_create(DEDUP_STORE_FILE_NAME, 0600, DEDUP_STORE_WHAT);
+  file_ = std::move(opened.file);
+  const struct stat st = file_->status();
+  if (!opened.created) require_trusted_store(st, directory_.path_of(DEDUP_STORE_FILE_NAME));
+  length_before_ = static_cast<std::uint64_t>(st.st_size);
 
   std::vector<std::uint8_t> bytes(entries_.size() * STORE_ENTRY_SIZE);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -65,6 +56,8 @@ void StoreWriter::prepare(std::uint64_t first_position) {
     std::copy(entry.begin(), entry.end(), bytes.begin() + i * STORE_ENTRY_SIZE);
   }
   file_->write_all_at(bytes.data(), bytes.size(), first_position * STORE_ENTRY_SIZE);
+  // The file's own entry in the directory lasts from its first entries on.
+  if (opened.created) directory_.sync();
 }
 
 void StoreWriter::undo() noexcept {
@@ -80,28 +73,20 @@ void StoreWriter::undo() noexcept {
 std::optional<StoreEntry> StoreReader::entry(std::uint64_t position) {
   if (!opened_) {
     opened_ = true;
-    int errnum = 0;
-    file_ = File::open(path_, File::Mode::Read, File::Links::Refuse, errnum);
-    if (!file_) {
-      if (errnum == ENOENT) return std::nullopt;
-      throw os_error_at(errnum, path_);
+    file_ = directory_.open_existing(DEDUP_STORE_FILE_NAME, File::Mode::Read, DEDUP_STORE_WHAT);
+    if (!file_) return std::nullopt;
+    reader_.emplace(*file_, file_->size(), STORE_ENTRY_SIZE, READ_ENTRIES);
+  }
+  if (!reader_ || position < piece_start_) return std::nullopt;
+  while (position >= piece_start_ + piece_.size() / STORE_ENTRY_SIZE) {
+    piece_start_ += piece_.size() / STORE_ENTRY_SIZE;
+    piece_ = reader_->next();
+    if (piece_.empty()) {
+      reader_.reset();
+      return std::nullopt;
     }
-    require_regular(*file_, path_);
-    length_ = file_->size();
-    buffer_.resize(READ_ENTRIES * STORE_ENTRY_SIZE);
   }
-  if (!file_ || position >= length_ / STORE_ENTRY_SIZE) return std::nullopt;
-  if (position < buffer_start_ || position >= buffer_start_ + buffer_entries_) {
-    const std::uint64_t offset = position * STORE_ENTRY_SIZE;
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length_ - offset));
-    const std::size_t got = file_->read_at_most(buffer_.data(), wanted, offset);
-    buffer_start_ = position;
-    buffer_entries_ = got / STORE_ENTRY_SIZE;
-    if (buffer_entries_ == 0) return std::nullopt;
-  }
-  return decode_store_entry(buffer_.data() + (position - buffer_start_) * STORE_ENTRY_SIZE,
-                            position);
+  return decode_store_entry(piece_.data() + (position - piece_start_) * STORE_ENTRY_SIZE, position);
 }
 
 }  // namespace talvenmar

@@ -13,6 +13,7 @@
 
 #include "base/file_io.hpp"
 #include "base/sha256.hpp"
+#include "chronicle/archive_directory.hpp"
 #include "chronicle/merkle_chronicle_archive.hpp"
 
 namespace talvenmar {
@@ -55,20 +56,22 @@ std::optional<StoreEntry> decode_store_entry(const std::uint8_t* bytes, std::uin
 // Writes the entries of one append to the store file, as the chronicle's
 // companion: under the log's exclusive lock, before the records reach the
 // log, in one write and without a flush (the records are flushed; a power loss
-// can lose entries, which then count for nothing). Created when missing
-// (mode 0666 less the umask); never follows a symbolic link.
+// can lose entries, which then count for nothing). Created when missing (mode
+// 0600 less the umask); never through a symbolic link; refused as
+// require_trusted says, since only a process that writes writes it.
 class StoreWriter final : public AppendCompanion {
  public:
-  // `entries` describe the batch's records in order and must outlive the append.
-  StoreWriter(std::string path, std::span<const StoreEntry> entries)
-      : path_(std::move(path)), entries_(entries) {}
+  // `directory` and `entries` (the batch's records in order) must outlive
+  // the append.
+  StoreWriter(const ArchiveDirectory& directory, std::span<const StoreEntry> entries)
+      : directory_(directory), entries_(entries) {}
 
   void prepare(std::uint64_t first_position) override;
   // Cuts the file back to its length before prepare when it grew.
   void undo() noexcept override;
 
  private:
-  std::string path_;
+  const ArchiveDirectory& directory_;
   std::span<const StoreEntry> entries_;
   std::optional<File> file_;
   std::uint64_t length_before_ = 0;
@@ -76,24 +79,32 @@ class StoreWriter final : public AppendCompanion {
 
 // Reads the store file's entries in increasing positions, sequentially,
 // through one fixed buffer. A missing file has no entries; so has a position
-// past its end or inside a partial entry at its end. The file is opened at
-// the first call, so that it is read under the lock of the walk that calls.
+// past its end or inside a partial entry at its end. The file is opened and
+// measured at the first call, so that a walk over the log that calls it once
+// it knows the log's length finds every entry written before that length.
 class StoreReader {
  public:
-  explicit StoreReader(std::string path) : path_(std::move(path)) {}
+  explicit StoreReader(const ArchiveDirectory& directory) : directory_(directory) {}
+  StoreReader(const StoreReader&) = delete;
+  StoreReader& operator=(const StoreReader&) = delete;
 
   // The valid entry at `position`, or nothing. Positions must not decrease
   // from one call to the next.
   std::optional<StoreEntry> entry(std::uint64_t position);
 
  private:
-  std::string path_;
+  const ArchiveDirectory& directory_;
   bool opened_ = false;
   std::optional<File> file_;
-  std::uint64_t length_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t buffer_start_ = 0;  // position of the buffer's first entry
-  std::uint64_t buffer_entries_ = 0;
+  std::optional<SequentialReader> reader_;
+  std::span<const std::uint8_t> piece_;
+  std::uint64_t piece_start_ = 0;  // position of the piece's first entry
 };
+
+// Refuses a store file at `st` that a writer may not use, as require_trusted
+// says.
+void require_trusted_store(const struct stat& st, const std::string& path);
+
+inline constexpr char DEDUP_STORE_WHAT[] = "dedup store";
 
 }  // namespace talvenmar

@@ -18,27 +18,13 @@
 namespace talvenmar {
 namespace {
 
-// The audit reads this many bytes per call: a whole number of records, large
-// enough that the read calls cost little beside the hashing.
-constexpr std::size_t AUDIT_BUFFER_SIZE = 1024 * RECORD_SIZE;
+// The audit reads this many records per call: enough that the read calls
+// cost little beside the hashing.
+constexpr std::size_t AUDIT_BUFFER_RECORDS = 1024;
 
 [[noreturn]] void throw_not_mounted() { throw Error("Archive log not mounted"); }
 
-[[noreturn]] void throw_not_regular(mode_t mode, const std::string& path) {
-  throw Error(std::string("chronicle log is not a regular file (") + file_kind(mode) +
-              ") at path " + debug_quote(path));
-}
-
-// A shared log that failed to open: something other than a regular file in
-// its place is named as such (O_NOFOLLOW answers ELOOP for a symbolic link,
-// a socket ENXIO, a directory EISDIR), anything else by the system's text.
-[[noreturn]] void throw_open_failure(int errnum, const std::string& path) {
-  struct stat st;
-  if (sys().lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    throw_not_regular(st.st_mode, path);
-  }
-  throw os_error_at(errnum, path);
-}
+constexpr char LOG_WHAT[] = "chronicle log";
 
 // An open log, locked, with its length read under the lock.
 struct LockedLog {
@@ -46,21 +32,21 @@ struct LockedLog {
   std::uint64_t length;
 };
 
-LockedLog open_locked(const std::string& path, File::Mode mode, LogSharing sharing,
+LockedLog open_locked(const std::string& path, const ArchiveDirectory* directory, File::Mode mode,
                       int lock_operation) {
-  if (sharing == LogSharing::Private) {
+  if (directory == nullptr) {
     File file(path, mode);
     file.lock(lock_operation);
     const std::uint64_t length = file.size();
     return {std::move(file), length};
   }
-  int errnum = 0;
-  std::optional<File> file = File::open(path, mode, File::Links::Refuse, errnum);
-  if (!file) throw_open_failure(errnum, path);
-  file->lock(lock_operation);
-  const struct stat st = file->status();
-  if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
-  return {std::move(*file), static_cast<std::uint64_t>(st.st_size)};
+  File file = directory->open_file(LOG_FILE_NAME, mode, LOG_WHAT);
+  file.lock(lock_operation);
+  const struct stat st = file.status();
+  // Who appends checks, under the lock, that the log is still one that
+  // nobody else can change.
+  if (mode == File::Mode::ReadWrite) require_trusted(st, LOG_WHAT, path, true);
+  return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace
@@ -121,63 +107,46 @@ void ChronicleArchive::ensure_genesis() {
   file.sync_data();
 }
 
-LogMount ChronicleArchive::mount(MountAccess access) {
-  if (!log_path_) throw_not_mounted();
+std::optional<TornTail> ChronicleArchive::mount(MountAccess access) {
+  if (!directory_) throw_not_mounted();
   const std::lock_guard<std::mutex> guard(lock_);
   const std::string& path = *log_path_;
 
-  struct stat st;
-  bool missing = false;
-  if (sys().lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw os_error_at(errno, path);
-    missing = true;
-  } else if (!S_ISREG(st.st_mode)) {
-    throw_not_regular(st.st_mode, path);
-  }
-
-  int errnum = 0;
+  // A reader opens the log for reading alone; a missing one is created by
+  // whoever comes first.
   std::optional<File> file;
   bool created = false;
-  if (missing) {
-    file = File::open(path, File::Mode::CreateNew, File::Links::Refuse, errnum);
-    created = file.has_value();
-    // Another process may have created it since: then it is opened as found.
-    if (!file && errnum != EEXIST) throw os_error_at(errnum, path);
+  if (access == MountAccess::Read) {
+    file = directory_->open_existing(LOG_FILE_NAME, File::Mode::Read, LOG_WHAT);
   }
-  bool writable = true;
   if (!file) {
-    file = File::open(path, File::Mode::ReadWrite, File::Links::Refuse, errnum);
-    if (!file && access == MountAccess::Read &&
-        (errnum == EACCES || errnum == EPERM || errnum == EROFS)) {
-      writable = false;
-      file = File::open(path, File::Mode::Read, File::Links::Refuse, errnum);
-    }
-    if (!file) throw_open_failure(errnum, path);
+    ArchiveDirectory::Opened opened = directory_->open_or_create(LOG_FILE_NAME, 0600, LOG_WHAT);
+    file = std::move(opened.file);
+    created = opened.created;
   }
+  const bool writes = access == MountAccess::Write || created;
 
-  file->lock(writable ? LOCK_EX : LOCK_SH);
-  st = file->status();
-  if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, path);
-  LogMount result;
-  result.writable = writable;
+  file->lock(writes ? LOCK_EX : LOCK_SH);
+  const struct stat st = file->status();
+  if (access == MountAccess::Write) require_trusted(st, LOG_WHAT, path, true);
+  std::optional<TornTail> torn;
   std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
   if (const std::uint64_t partial = length % RECORD_SIZE; partial != 0) {
-    result.torn_tail = TornTail{partial, writable};
-    if (writable) {
+    // Only a process that is about to append cuts a partial record away.
+    torn = TornTail{partial, access == MountAccess::Write};
+    if (torn->removed) {
       length -= partial;
       file->truncate(length);
       file->sync_data();
     }
   }
-  bool wrote_genesis = false;
-  if (writable && length == 0) {
+  if (writes && length == 0) {
     file->write_all_at(GENESIS_RECORD.data(), RECORD_SIZE, 0);
     file->sync_data();
-    wrote_genesis = true;
   }
   // The log's directory entry must last as long as its first record.
-  if (created || wrote_genesis) sync_parent_directory(path);
-  return result;
+  if (created) directory_->sync();
+  return torn;
 }
 
 ChronicleRecord ChronicleArchive::append(std::string_view payload, std::uint16_t action_code) {
@@ -205,6 +174,12 @@ std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_d
                                                std::span<ChronicleRecord> records,
                                                AppendCompanion* companion) {
   if (!log_path_) throw_not_mounted();
+  if (flush_failure_) {
+    throw Error(
+        "appends to the chronicle log are refused until the program is restarted: a flush "
+        "of the log failed (" +
+        flush_failure_->message() + ")");
+  }
   const std::size_t count = payload_digests.size();
   // A single record is built on the stack.
   RecordBytes one;
@@ -216,11 +191,11 @@ std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_d
   }
 
   const std::lock_guard<std::mutex> guard(lock_);
-  const LockedLog log = open_locked(*log_path_, File::Mode::ReadWrite, sharing_, LOCK_EX);
+  const LockedLog log = open_locked(*log_path_, directory_.get(), File::Mode::ReadWrite, LOCK_EX);
   const File& file = log.file;
   std::uint64_t length = log.length;
   if (length < RECORD_SIZE) throw Error("Corrupt chronicle archive");
-  if (sharing_ == LogSharing::Shared && length % RECORD_SIZE != 0) {
+  if (directory_ && length % RECORD_SIZE != 0) {
     // A writer that died part-way through its write left this; it was never
     // acknowledged. The records below take its place.
     length -= length % RECORD_SIZE;
@@ -242,14 +217,23 @@ std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_d
   try {
     if (companion != nullptr) companion->prepare(first_position);
     file.write_all_at(bytes, count * RECORD_SIZE, length);
-    file.sync_data();
+    try {
+      file.sync_data();
+    } catch (const Error& error) {
+      // A failed flush may have lost data that a later flush would report
+      // as written: this handle appends nothing more.
+      flush_failure_ = error;
+      throw;
+    }
   } catch (...) {
     // Cut back whatever part of the records may have reached the file, so
     // the log keeps its length of before the append. The original error is
-    // what the caller sees, whether or not the cut succeeds.
+    // what the caller sees; a cut that fails leaves a log that no later
+    // append from this handle may build on.
     try {
       file.truncate(length);
-    } catch (const Error&) {
+    } catch (const Error& error) {
+      if (!flush_failure_) flush_failure_ = error;
     }
     if (companion != nullptr) companion->undo();
     throw;
@@ -259,13 +243,18 @@ std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_d
 
 ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) const {
   if (!log_path_) throw_not_mounted();
-  const std::lock_guard<std::mutex> guard(lock_);
-  const LockedLog log = open_locked(*log_path_, File::Mode::Read, sharing_, LOCK_SH);
-  const File& file = log.file;
-  const std::uint64_t whole = log.length / RECORD_SIZE * RECORD_SIZE;
-  // A partial record at the end of a shared log is a write still unfinished
-  // or never to be finished; the whole records are the chain.
-  const std::uint64_t length = sharing_ == LogSharing::Shared ? whole : log.length;
+  std::optional<LockedLog> log;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    log.emplace(open_locked(*log_path_, directory_.get(), File::Mode::Read, LOCK_SH));
+    // Below this length nothing changes any more: the walk needs no lock.
+    log->file.lock(LOCK_UN);
+  }
+  const File& file = log->file;
+  const std::uint64_t whole = log->length / RECORD_SIZE * RECORD_SIZE;
+  // A partial record at the end of an archive directory's log is a write
+  // still unfinished or never to be finished; the whole records are the chain.
+  const std::uint64_t length = directory_ ? whole : log->length;
   ChainAudit result;
   const auto broken = [&result](std::uint64_t number) {
     if (!result.intact) return;
@@ -277,16 +266,13 @@ ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) const {
     return result;
   }
 
-  const auto buffer = std::make_unique<std::uint8_t[]>(AUDIT_BUFFER_SIZE);
+  SequentialReader reader(file, whole, RECORD_SIZE, AUDIT_BUFFER_RECORDS);
   ShortDigest link{};
   std::uint64_t number = 0;
-  for (std::uint64_t offset = 0; offset < whole;) {
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(AUDIT_BUFFER_SIZE, whole - offset));
-    file.read_exact_at(buffer.get(), chunk, offset);
-    offset += chunk;
-    const std::uint8_t* const end = buffer.get() + chunk;
-    for (const std::uint8_t* record = buffer.get(); record != end; record += RECORD_SIZE) {
+  for (std::span<const std::uint8_t> piece = reader.next(); !piece.empty(); piece = reader.next()) {
+    const bool last_piece = reader.position() == whole;
+    const std::uint8_t* const end = piece.data() + piece.size();
+    for (const std::uint8_t* record = piece.data(); record != end; record += RECORD_SIZE) {
       // Record 0 is not checked; it only supplies the first link.
       if (number > 0 &&
           std::memcmp(record + PREV_HASH_OFFSET, link.data(), SHORT_DIGEST_SIZE) != 0) {
@@ -296,9 +282,11 @@ ChainAudit ChronicleArchive::audit(const RecordVisitor& visit) const {
       if (visit) visit(number, record);
       ++number;
       // No record follows the last one, so its link is never needed.
-      if (offset != whole || record + RECORD_SIZE != end) link = chain_link(record);
+      if (!last_piece || record + RECORD_SIZE != end) link = chain_link(record);
     }
   }
+  // The log was cut below the length read at the start.
+  if (reader.position() != whole) throw Error("failed to fill whole buffer");
   // A partial record at the end follows the last whole one.
   if (whole != length) broken(number);
   return result;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/sha256.hpp"
+#include "chronicle/archive_directory.hpp"
 
 namespace talvenmar {
 
@@ -82,37 +85,16 @@ struct ChainAudit {
 // its 64 bytes (valid only during the call).
 using RecordVisitor = std::function<void(std::uint64_t number, const std::uint8_t* record)>;
 
-// Whether other processes use the log too.
-enum class LogSharing {
-  // The run's own log in its private directory. Every open follows the path
-  // as given; an append links to the last 64 bytes of the file whatever they
-  // hold, and the audit covers every byte.
-  Private,
-  // A log in an archive directory that outlives the run, used by several
-  // processes at once. Opens never follow a symbolic link and accept only a
-  // regular file ("chronicle log is not a regular file (a ...) at path "..."");
-  // a failed open names the path. A partial record at the end was never
-  // acknowledged (every append is flushed before it is answered): an append
-  // cuts it away before writing, and the audit covers the whole records only.
-  Shared,
-};
-
-// Who mounts a shared log.
+// Who mounts the log of an archive directory.
 enum class MountAccess {
-  Write,  // a process that appends: the log must open for reading and writing
-  Read,   // a process that only reads: falls back to reading alone when the
-          // log cannot be written (EACCES, EPERM, EROFS)
+  Write,  // a process that appends: opens the log for reading and writing
+  Read,   // a process that only reads: opens it for reading alone
 };
 
-// A partial record found at the end of a shared log by its mount.
+// A partial record found at the end of an archive directory's log by its mount.
 struct TornTail {
   std::uint64_t bytes = 0;  // 1 to 63
-  bool removed = false;     // false: left in place, the log could not be written
-};
-
-struct LogMount {
-  bool writable = false;
-  std::optional<TornTail> torn_tail;
+  bool removed = false;     // false: left in place by a process that only reads
 };
 
 // Work that goes with an append and is done under the log's exclusive lock.
@@ -133,33 +115,47 @@ class AppendCompanion {
 // The in-memory handle on one log. Holds the log's path (absent until mounted)
 // and a lock held across every file operation on the log; keeps nothing else,
 // so every append reads its predecessor back from the file. Every operation
-// also takes an advisory lock (flock) on the log for its length: exclusive for
-// the mount of a writable shared log and for appends, shared for audits.
+// also takes an advisory lock (flock) on the log: exclusive for the mount of
+// a writer and for appends, for their whole length; shared for audits, only
+// while they read the log's length.
+//
+// The run's own log is opened by its path. The log of an archive directory,
+// which outlives the run and which other processes use at the same time, is
+// opened relative to the directory opened at start: never through a symbolic
+// link, and only as a regular file ("chronicle log is not a regular file (a
+// ...) at path "..."", a failed open naming the path). A partial record at
+// its end was never acknowledged (every append is flushed before it is
+// answered): an append cuts it away before writing, and the audit covers the
+// whole records only.
 class ChronicleArchive {
  public:
   ChronicleArchive() = default;
-  explicit ChronicleArchive(std::string log_path, LogSharing sharing = LogSharing::Private)
-      : log_path_(std::move(log_path)), sharing_(sharing) {}
+  // The run's own log at `log_path`.
+  explicit ChronicleArchive(std::string log_path) : log_path_(std::move(log_path)) {}
+  // The log of the archive directory.
+  explicit ChronicleArchive(std::shared_ptr<const ArchiveDirectory> directory)
+      : log_path_(directory->path_of(LOG_FILE_NAME)), directory_(std::move(directory)) {}
 
   const std::optional<std::string>& log_path() const { return log_path_; }
-  LogSharing sharing() const { return sharing_; }
+  // Whether the log is an archive directory's.
+  bool shared() const { return directory_ != nullptr; }
 
-  // The mount's file step for a private log: when the log is missing (its
+  // The mount's file step for the run's own log: when the log is missing (its
   // metadata cannot be read) or empty, creates or truncates it, writes the
   // genesis record and flushes it to stable storage. A non-empty log is left
   // untouched.
   void ensure_genesis();
 
-  // The mount of a shared log. A log that is missing (lstat: ENOENT) is
-  // created exclusively; any other failure to read its metadata is an error.
-  // Refuses a log that is not a regular file, or that cannot be opened as
-  // `access` needs, with the operating system's text and the path. Under the
-  // exclusive lock (the shared one when the log opened for reading only):
-  // a writable log has a partial record at its end cut away and flushed, and
-  // gets the genesis record when it is empty; after creating the log or
-  // writing its genesis record the directory is flushed too. A log that
-  // cannot be written is left as it is. Reads only the log's length.
-  LogMount mount(MountAccess access);
+  // The mount of an archive directory's log. A missing log is created
+  // (exclusively, mode 0600 less the umask) and given the genesis record;
+  // the directory is then flushed. A writer opens the log for reading and
+  // writing and refuses one that require_trusted refuses; under the exclusive
+  // lock it cuts a partial record at the end away and writes the genesis
+  // record into an empty log, flushing each. A reader opens an existing log
+  // for reading only and changes nothing. Refuses what is not a regular file,
+  // and a log that cannot be opened as needed, with the operating system's
+  // text and the path. Answers the partial record found at the end, if any.
+  std::optional<TornTail> mount(MountAccess access);
 
   // Appends a record for `payload`: reads the last 64 bytes of the file,
   // builds the record, writes it at the end and flushes it to stable storage.
@@ -168,6 +164,12 @@ class ChronicleArchive {
   // buffer" or the operating system's error. A write or flush that fails cuts
   // the log back to its length before the append, so a failed append never
   // leaves part of a record behind.
+  //
+  // A failed flush is never retried: the system may have dropped the data it
+  // could not write and report a later flush as a success. Once a flush of
+  // the log has failed, or a cut back after a failed write, this handle
+  // refuses every further append (reads go on); only a new process, reading
+  // what the log holds, appends again.
   ChronicleRecord append(std::string_view payload, std::uint16_t action_code);
   // The same, with the payload's SHA-256 already computed.
   ChronicleRecord append_digest(const Digest& payload_digest, std::uint16_t action_code);
@@ -191,19 +193,28 @@ class ChronicleArchive {
                                AppendCompanion* companion = nullptr);
 
   // Walks the whole log and recomputes every link. Not intact when there is
-  // no whole record, when a link does not match, or (private log) when the
-  // length is not a multiple of 64; throws "Archive log not mounted", "failed
-  // to fill whole buffer" or the operating system's error. Reads sequentially
-  // through one fixed buffer; one SHA-256 per record. Without a visitor the
-  // walk stops at the first broken link; with one it goes on to the end,
-  // showing the visitor every whole record, under the lock.
+  // no whole record, when a link does not match, or (the run's own log) when
+  // the length is not a multiple of 64; throws "Archive log not mounted",
+  // "failed to fill whole buffer" or the operating system's error. Reads
+  // sequentially through one fixed buffer; one SHA-256 per record. Without a
+  // visitor the walk stops at the first broken link; with one it goes on to
+  // the end, showing the visitor every whole record.
+  //
+  // The log's length is read under the shared lock, which is let go before
+  // the walk: the records below that length never change (appends only add
+  // after them), so writers are held up only for the reading of the length.
   ChainAudit audit(const RecordVisitor& visit = nullptr) const;
   // The audit's verdict alone.
   bool verify_chain() const { return audit().intact; }
 
+  // The error of the failed flush (or cut back) after which this handle
+  // refuses appends; nothing while appends go on.
+  const std::optional<Error>& flush_failure() const { return flush_failure_; }
+
  private:
   std::optional<std::string> log_path_;
-  LogSharing sharing_ = LogSharing::Private;
+  std::shared_ptr<const ArchiveDirectory> directory_;
+  std::optional<Error> flush_failure_;
   mutable std::mutex lock_;
 };
 

@@ -77,7 +77,7 @@ std::string torn_tail_warning(const std::string& log_path, const TornTail& tail)
            debug_quote(log_path);
   }
   return "Warning: " + debug_quote(log_path) + " ends in " + bytes +
-         " bytes of an unfinished record, left in place because the archive cannot be written; "
+         " bytes of an unfinished record, left in place by this command, which only reads; "
          "the audit covers the whole records before them";
 }
 

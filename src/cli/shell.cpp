@@ -82,11 +82,12 @@ bool writes_chronicle(const Command& command) {
 // set; the demonstration always runs on a temporary one. A partial record
 // found at the end of the archive's log is reported on standard error.
 MountedArchive mount_for(const Command& command, const Settings& settings) {
-  if (!settings.archive_dir || std::holds_alternative<DemoCommand>(command)) {
+  if (!settings.archive_directory || std::holds_alternative<DemoCommand>(command)) {
     return mount_archive(settings.temp_dir);
   }
-  MountedArchive mounted = mount_archive_directory(
-      *settings.archive_dir, writes_chronicle(command) ? MountAccess::Write : MountAccess::Read);
+  MountedArchive mounted =
+      mount_archive_directory(*settings.archive_directory,
+                              writes_chronicle(command) ? MountAccess::Write : MountAccess::Read);
   if (mounted.torn_tail) {
     write_all(2, torn_tail_warning(mounted.log_path, *mounted.torn_tail) + "\n");
   }

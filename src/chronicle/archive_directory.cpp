@@ -1,0 +1,297 @@
+#include "chronicle/archive_directory.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+
+namespace talvenmar {
+namespace {
+
+// The path of the directory that holds `path`, for messages: a trailing "/"
+// names the directory before it, not the directory itself.
+std::string parent_for_messages(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+void sync_descriptor(int fd, const std::string& path) {
+  if (sys().fsync(fd) != 0) throw os_error_at(errno, path);
+}
+
+// Flushes the entries of the directory above the one open as `fd`: the
+// directory that really holds it, whatever path led to it.
+void sync_parent_of(int fd, const std::string& path) {
+  const std::string parent = parent_for_messages(path);
+  int errnum = 0;
+  const std::optional<File> above = File::open_at(fd, "..", File::Mode::Directory, 0, errnum);
+  if (!above) throw os_error_at(errnum, parent);
+  sync_descriptor(above->descriptor(), parent);
+}
+
+std::atomic<unsigned> g_temporary_counter{0};
+
+// Refuses a path that is not one or more names below the directory.
+void require_relative(std::string_view relative) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view name = relative.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") {
+      throw Error("not a path inside the archive directory: " + debug_quote(std::string(relative)));
+    }
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+void require_trusted(const struct stat& st, std::string_view what, const std::string& path,
+                     bool single_link) {
+  const std::string where = " at path " + debug_quote(path);
+  if (st.st_uid != geteuid()) {
+    throw Error(std::string(what) + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                ", not " + std::to_string(geteuid()) + ")" + where);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw Error(std::string(what) + " can be written by its group or others (mode " + mode + ")" +
+                where);
+  }
+  if (single_link && st.st_nlink > 1) {
+    throw Error(std::string(what) + " has " + std::to_string(st.st_nlink) + " hard links" + where);
+  }
+}
+
+ArchiveDirectory ArchiveDirectory::open(const std::string& path, Access access) {
+  int errnum = 0;
+  std::optional<File> directory =
+      File::open(path, File::Mode::Directory, File::Links::Follow, errnum);
+  bool created = false;
+  if (!directory && errnum == ENOENT) {
+    if (sys().mkdir(path.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      throw os_error_at(errno, path);
+    }
+    // Created, here or by another process in the meantime.
+    directory = File::open(path, File::Mode::Directory, File::Links::Follow, errnum);
+  }
+  if (!directory) throw os_error_at(errnum, path);
+  ArchiveDirectory result(path, std::move(*directory));
+  if (access == Access::Write) {
+    require_trusted(result.directory_.status(), "archive directory", path, false);
+    // Whatever was created here before, by this process or an earlier one,
+    // is durable once both flushes succeed.
+    result.sync();
+  }
+  if (created || access == Access::Write) sync_parent_of(result.descriptor(), path);
+  return result;
+}
+
+std::string ArchiveDirectory::path_of(std::string_view relative) const {
+  std::string joined = path_;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += relative;
+  return joined;
+}
+
+std::optional<ArchiveDirectory::Parent> ArchiveDirectory::find_parent(std::string_view relative,
+                                                                      int& error,
+                                                                      std::string* failed) const {
+  require_relative(relative);
+  Parent parent;
+  parent.descriptor = descriptor();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view name = relative.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) {
+      parent.name = std::string(name);
+      return parent;
+    }
+    std::optional<File> next = File::open_at(parent.descriptor, std::string(name).c_str(),
+                                             File::Mode::Directory, 0, error);
+    if (!next) {
+      if (failed != nullptr) *failed = path_of(relative.substr(0, slash));
+      return std::nullopt;
+    }
+    parent.opened = std::move(next);
+    parent.descriptor = parent.opened->descriptor();
+    start = slash + 1;
+  }
+}
+
+ArchiveDirectory::Parent ArchiveDirectory::parent_of(std::string_view relative) const {
+  int errnum = 0;
+  std::string failed;
+  std::optional<Parent> parent = find_parent(relative, errnum, &failed);
+  if (!parent) throw os_error_at(errnum, failed);
+  return std::move(*parent);
+}
+
+std::optional<struct stat> ArchiveDirectory::status(std::string_view relative) const {
+  int errnum = 0;
+  std::string failed;
+  const std::optional<Parent> parent = find_parent(relative, errnum, &failed);
+  if (!parent) {
+    // A missing directory on the way means a missing file.
+    if (errnum == ENOENT) return std::nullopt;
+    throw os_error_at(errnum, failed);
+  }
+  struct stat st;
+  if (sys().fstatat(parent->descriptor, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw os_error_at(errno, path_of(relative));
+  }
+  return st;
+}
+
+std::optional<File> ArchiveDirectory::open_file(std::string_view relative, File::Mode mode,
+                                                int& error) const {
+  const std::optional<Parent> parent = find_parent(relative, error, nullptr);
+  if (!parent) return std::nullopt;
+  return File::open_at(parent->descriptor, parent->name.c_str(), mode, 0, error);
+}
+
+File ArchiveDirectory::open_file(std::string_view relative, File::Mode mode,
+                                 std::string_view what) const {
+  std::optional<File> file = open_existing(relative, mode, what);
+  if (!file) throw os_error_at(ENOENT, path_of(relative));
+  return std::move(*file);
+}
+
+std::optional<File> ArchiveDirectory::open_existing(std::string_view relative, File::Mode mode,
+                                                    std::string_view what) const {
+  int errnum = 0;
+  std::string failed;
+  const std::optional<Parent> parent = find_parent(relative, errnum, &failed);
+  if (!parent) {
+    if (errnum == ENOENT) return std::nullopt;
+    throw os_error_at(errnum, failed);
+  }
+  const std::string path = path_of(relative);
+  std::optional<File> file =
+      File::open_at(parent->descriptor, parent->name.c_str(), mode, 0, errnum);
+  if (!file) {
+    if (errnum == ENOENT) return std::nullopt;
+    // Something other than a regular file in its place is named as such
+    // (a symbolic link answers ELOOP, a socket ENXIO, a directory EISDIR).
+    struct stat st;
+    if (sys().fstatat(parent->descriptor, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      require_regular(st, what, path);
+    }
+    throw os_error_at(errnum, path);
+  }
+  require_regular(file->status(), what, path);
+  return file;
+}
+
+ArchiveDirectory::Opened ArchiveDirectory::open_or_create(std::string_view relative,
+                                                          mode_t permissions,
+                                                          std::string_view what) const {
+  const Parent parent = parent_of(relative);
+  const std::string path = path_of(relative);
+  int errnum = 0;
+  // Missing, then created by another process before this one could: opened
+  // as found on the second round.
+  for (int round = 0; round < 2; ++round) {
+    std::optional<File> file =
+        File::open_at(parent.descriptor, parent.name.c_str(), File::Mode::ReadWrite, 0, errnum);
+    if (file) {
+      require_regular(file->status(), what, path);
+      return {std::move(*file), false};
+    }
+    if (errnum != ENOENT) break;
+    file = File::open_at(parent.descriptor, parent.name.c_str(), File::Mode::CreateNew, permissions,
+                         errnum);
+    if (file) return {std::move(*file), true};
+    if (errnum != EEXIST) break;
+  }
+  struct stat st;
+  if (sys().fstatat(parent.descriptor, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    require_regular(st, what, path);
+  }
+  throw os_error_at(errnum, path);
+}
+
+void ArchiveDirectory::make_directories(std::string_view relative, mode_t permissions) const {
+  require_relative(relative);
+  std::optional<File> current;
+  int at = descriptor();
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string name(relative.substr(start, slash - start));
+    const std::string path = path_of(relative.substr(0, slash));
+    if (sys().mkdirat(at, name.c_str(), permissions) == 0) {
+      // The new entry lasts once the directory that holds it is flushed.
+      sync_descriptor(at, parent_for_messages(path));
+    } else if (errno != EEXIST) {
+      throw os_error_at(errno, path);
+    }
+    int errnum = 0;
+    std::optional<File> next = File::open_at(at, name.c_str(), File::Mode::Directory, 0, errnum);
+    if (!next) throw os_error_at(errnum, path);
+    current = std::move(next);
+    at = current->descriptor();
+    start = slash + 1;
+  }
+}
+
+void ArchiveDirectory::replace_file(std::string_view relative, std::string_view bytes,
+                                    mode_t permissions) const {
+  const Parent parent = parent_of(relative);
+  const std::string temporary = "." + parent.name + ".tmp" + std::to_string(getpid()) + "-" +
+                                std::to_string(g_temporary_counter.fetch_add(1));
+  const std::string temporary_path =
+      path_of(std::string(relative.substr(0, relative.size() - parent.name.size())) + temporary);
+  int errnum = 0;
+  std::optional<File> file = File::open_at(parent.descriptor, temporary.c_str(),
+                                           File::Mode::CreateNew, permissions, errnum);
+  if (!file) throw os_error_at(errnum, temporary_path);
+  try {
+    file->write_all_at(bytes.data(), bytes.size(), 0);
+    file->sync_data();
+    if (sys().renameat(parent.descriptor, temporary.c_str(), parent.descriptor,
+                       parent.name.c_str()) != 0) {
+      throw os_error_at(errno, path_of(relative));
+    }
+  } catch (...) {
+    sys().unlinkat(parent.descriptor, temporary.c_str(), 0);
+    throw;
+  }
+  sync_descriptor(parent.descriptor, parent_for_messages(path_of(relative)));
+}
+
+bool ArchiveDirectory::remove_file(std::string_view relative) const {
+  const Parent parent = parent_of(relative);
+  if (sys().unlinkat(parent.descriptor, parent.name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw os_error_at(errno, path_of(relative));
+}
+
+void ArchiveDirectory::sync() const { sync_descriptor(descriptor(), path_); }
+
+void ArchiveDirectory::sync_directory(std::string_view relative) const {
+  const Parent parent = parent_of(relative);
+  int errnum = 0;
+  const std::optional<File> directory =
+      File::open_at(parent.descriptor, parent.name.c_str(), File::Mode::Directory, 0, errnum);
+  if (!directory) throw os_error_at(errnum, path_of(relative));
+  sync_descriptor(directory->descriptor(), path_of(relative));
+}
+
+}  // namespace talvenmar
