@@ -128,6 +128,30 @@ TEST_F(GroupCommit, BurstOfIngestsIsAppendedWithOneFlushAsSingleAppendsWouldBe) 
   EXPECT_TRUE(engine_.chronicle.verify_chain());
 }
 
+// The flush of a burst fails: the records may be lost whatever a later flush
+// would say, so none is retried; every request of the burst gets the error,
+// and the process appends nothing more (reading goes on).
+TEST_F(GroupCommit, FailedFlushOfABurstAnswersEveryRequestWithItsErrorAndRetriesNone) {
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 20; ++i) {
+    input += ingest_request(i, "document " + std::to_string(i)) + "\n";
+    expected.push_back(failed(i, "Input/output error (os error 5)"));
+  }
+  input += verify_request(21) + "\n" + ingest_request(22, "late") + "\n";
+  expected.push_back(verified(21));
+  expected.push_back(failed(22,
+                            "appends to the chronicle log are refused until the program is "
+                            "restarted: a flush of the log failed (Input/output error (os error "
+                            "5))"));
+  {
+    Injected flush_fails({{Call::Fdatasync, EIO}});
+    EXPECT_EQ(run(input), expected);
+  }
+  EXPECT_EQ(engine_.records_appended, 0u);
+  EXPECT_EQ(read_file(*engine_.log_path).size(), RECORD_SIZE);
+}
+
 // A line that is not an ingest ends the batch before it is answered, so what
 // it finds or does comes after every ingest before it.
 TEST_F(GroupCommit, EveryOtherLineComesAfterTheIngestsBeforeIt) {

@@ -81,7 +81,7 @@ inline constexpr std::uint16_t INGEST_ACTION_CODE = 1;
 // own directory with the log in it; an archive directory stays. Operations
 // need exclusive access.
 //
-// On an archive directory the chronicle is shared (LogSharing::Shared), a
+// On an archive directory the chronicle is shared with other processes, a
 // receipt's record_id is the record's position in the log, and the dedup
 // figures are those of every document ever ingested there, read back from the
 // store file beside the log (dedup_store_file.hpp), which each ingest writes

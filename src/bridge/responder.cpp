@@ -55,11 +55,15 @@ void Responder::respond(json& request, std::string& out) {
     write_error(error.code(), take_id(request), out);
     return;
   } catch (const Error& error) {
-    error_message_->assign(to_utf8_lossy(error.message()));
-    write_error(ENGINE_FAILURE, take_id(request), out);
+    write_engine_failure(error, request, out);
     return;
   }
   write_success(take_id(request), std::move(result), out);
+}
+
+void Responder::write_engine_failure(const Error& error, json& request, std::string& out) {
+  error_message_->assign(to_utf8_lossy(error.message()));
+  write_error(ENGINE_FAILURE, take_id(request), out);
 }
 
 void Responder::refuse(std::string_view message, std::string& out) {

@@ -65,22 +65,27 @@ class Responder {
   // order: calls `emit` with each response in turn. Several are carried out
   // together, and no response is made before all of them are; when that
   // fails, they are carried out one by one, each answered as it would be
-  // alone.
+  // alone. Not after a failed flush of the log, though: the records may be
+  // lost whatever a second flush reports, so each request gets that error.
   template <class Emit>
   void respond_together(const Method& method, std::span<json> requests, Emit&& emit) {
     std::vector<json> results;
+    std::optional<Error> flush_failure;
     if (requests.size() > 1) {
       if (before_method_) before_method_();
       try {
         results = method.batch(context_, requests);
-      } catch (const Error&) {
+      } catch (const Error& error) {
         results.clear();  // nothing was done: each is tried on its own below
+        if (context_.engine.chronicle.flush_failure()) flush_failure = error;
       }
     }
     for (std::size_t i = 0; i < requests.size(); ++i) {
       together_.clear();
       if (results.size() == requests.size()) {
         write_success(take_id(requests[i]), std::move(results[i]), together_);
+      } else if (flush_failure) {
+        write_engine_failure(*flush_failure, requests[i], together_);
       } else {
         respond(requests[i], together_);
       }
@@ -102,6 +107,9 @@ class Responder {
   void write_success(json id, json result, std::string& out);
 
   void write_error(int code, json id, std::string& out);
+
+  // The answer -32000 with the engine's message. Takes the request's id.
+  void write_engine_failure(const Error& error, json& request, std::string& out);
 
   BridgeContext context_;
   std::function<void()> before_method_;
