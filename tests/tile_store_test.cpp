@@ -1,0 +1,474 @@
+// The transparency log of an archive directory: tiles and checkpoints checked
+// by an independent implementation (Go's sumdb/tlog and sumdb/note, through
+// tests/tlog_verifier), the writer's refusals of a damaged directory, several
+// writers on one directory, and the directory served by a static web server.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "evidence/tile_store.hpp"
+#include "test_support.hpp"
+
+namespace talvenmar {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+using testing::tree_snapshot;
+using testing::write_file;
+
+constexpr const char* ORIGIN = "archive.example/test-log";
+
+Ed25519Seed test_seed(const std::string& text = "tile store test seed") {
+  Ed25519Seed seed;
+  const Digest digest = sha256(text);
+  std::copy(digest.begin(), digest.end(), seed.begin());
+  return seed;
+}
+
+std::string verifier_key(const std::string& seed_text = "tile store test seed",
+                         const std::string& origin = ORIGIN) {
+  Ed25519Seed seed = test_seed(seed_text);
+  return NoteSigner(origin, seed).verifier_key();
+}
+
+// Record i of the test logs: any 64 bytes will do for the tree.
+RecordBytes test_record(std::uint64_t i) {
+  const Digest digest = sha256("record " + std::to_string(i));
+  RecordBytes record;
+  std::copy(digest.begin(), digest.end(), record.begin());
+  std::copy(digest.begin(), digest.end(), record.begin() + 32);
+  return record;
+}
+
+struct VerifierRun {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+VerifierRun run_verifier(const std::vector<std::string>& args) {
+  std::string command = shell_quote(TALVENMAR_TLOG_VERIFIER);
+  for (const std::string& arg : args) command += " " + shell_quote(arg);
+  command += " 2>&1";
+  VerifierRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    run.output.append(buffer, n);
+  }
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string root_text(const Checkpoint& checkpoint) {
+  return "size " + std::to_string(checkpoint.size) + " root " +
+         to_base64(checkpoint.root.data(), checkpoint.root.size()) + "\n";
+}
+
+class TileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(TALVENMAR_TLOG_VERIFIER).empty()) {
+      GTEST_SKIP() << "the Go verifier is not built: install golang-go and "
+                      "golang-golang-x-mod-dev (scripts/install-deps does)";
+    }
+    path_ = scratch_.path() + "/archive";
+    directory_ = std::make_shared<const ArchiveDirectory>(
+        ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));
+  }
+
+  std::string file(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Extends the log to `size` records, as appends would have left it.
+  void grow_log(std::uint64_t size) {
+    std::string bytes;
+    for (std::uint64_t i = records_; i < size; ++i) {
+      const RecordBytes record = test_record(i);
+      bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
+    }
+    const int fd = ::open(file(LOG_FILE_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    records_ = size;
+  }
+
+  DirectoryLog mount(const std::string& seed_text = "tile store test seed",
+                     const std::string& origin = ORIGIN) {
+    Ed25519Seed seed = test_seed(seed_text);
+    return DirectoryLog(directory_, seed, origin);
+  }
+
+  // The root that the records of the test log make, from the tree in memory.
+  static Hash reference_root(std::uint64_t size) {
+    MemoryTreeStore memory;
+    std::vector<RecordBytes> records;
+    for (std::uint64_t i = 0; i < size; ++i) records.push_back(test_record(i));
+    memory.append(records);
+    return tree_hash(size, memory);
+  }
+
+  std::string save(const std::string& name, const std::string& bytes) {
+    const std::string path = scratch_.path() + "/" + name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  ScratchDir scratch_;
+  std::string path_;
+  std::shared_ptr<const ArchiveDirectory> directory_;
+  std::uint64_t records_ = 0;
+};
+
+// Every checkpoint the log publishes as it grows across tile boundaries: Go's
+// tlog.TreeHash through the published tiles gives its root, which is the root
+// of the same records in memory; each one is consistent with every earlier
+// one and proves its records; no partial tile is left beside its full tile.
+TEST_F(TileStoreTest, GrowingLogPublishesWhatGoVerifies) {
+  const std::string key = verifier_key();
+  DirectoryLog writer = mount();
+  std::vector<std::pair<std::uint64_t, std::string>> earlier;  // size, checkpoint file
+  for (const std::uint64_t size : {1, 2, 255, 256, 257, 600, 65536, 65537, 70000}) {
+    grow_log(size);
+    const SignedCheckpoint checkpoint = writer.publish();
+    ASSERT_EQ(checkpoint.checkpoint.size, size);
+    EXPECT_EQ(checkpoint.checkpoint.root, reference_root(size)) << size;
+    EXPECT_EQ(read_file(file(CHECKPOINT_FILE_NAME)), checkpoint.note);
+
+    const VerifierRun tiles = run_verifier({"tiles", key, path_});
+    EXPECT_EQ(tiles.status, 0) << tiles.output;
+    EXPECT_EQ(tiles.output, root_text(checkpoint.checkpoint));
+
+    for (const auto& [old_size, old_file] : earlier) {
+      const std::string body = save("witness", writer.log().witness_body(old_size, checkpoint));
+      const VerifierRun run = run_verifier({"consistency", key, old_file, body});
+      EXPECT_EQ(run.status, 0) << old_size << " to " << size << ": " << run.output;
+    }
+    for (const std::uint64_t index : {std::uint64_t{0}, size / 2, size - 1}) {
+      const RecordBytes record = test_record(index);
+      const std::string record_file =
+          save("record", std::string(reinterpret_cast<const char*>(record.data()), 64));
+      const std::string proof = save("proof", writer.log().record_proof(index, checkpoint));
+      const VerifierRun run = run_verifier({"inclusion", key, proof, record_file});
+      EXPECT_EQ(run.status, 0) << index << " of " << size << ": " << run.output;
+    }
+    earlier.emplace_back(size, save("checkpoint-" + std::to_string(size), checkpoint.note));
+
+    // A new writer's mount accepts what was published.
+    EXPECT_NO_THROW(mount());
+  }
+
+  std::uint64_t partial_tiles = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(file("tile"))) {
+    const std::string name = entry.path().filename();
+    if (!entry.is_directory() || !name.ends_with(".p") || std::filesystem::is_empty(entry)) {
+      continue;
+    }
+    ++partial_tiles;
+    const std::filesystem::path full = entry.path().parent_path() / name.substr(0, name.size() - 2);
+    EXPECT_FALSE(std::filesystem::exists(full)) << full << " beside its partial tiles";
+  }
+  EXPECT_GT(partial_tiles, 0u);
+}
+
+// Files meant for publication are 0644 less the umask; the lock stays private.
+TEST_F(TileStoreTest, PublishedFilesAreReadableByOthers) {
+  grow_log(300);
+  mount().publish();
+  for (const char* relative :
+       {"checkpoint", "tile/0/000", "tile/0/001.p/44", "tile/entries/000", "tile/1/000.p/1"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(file(relative).c_str(), &st), 0) << relative;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << relative;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(file(CHECKPOINT_LOCK_FILE_NAME).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// A changed byte anywhere in a proof makes Go's verifier refuse it.
+TEST_F(TileStoreTest, ChangedProofsFailGoVerification) {
+  const std::string key = verifier_key();
+  grow_log(300);
+  DirectoryLog writer = mount();
+  writer.publish();
+  const SignedCheckpoint old_checkpoint = *writer.log().latest();
+  const std::string old_file = save("old", old_checkpoint.note);
+  grow_log(1000);
+  const SignedCheckpoint checkpoint = writer.publish();
+
+  const RecordBytes record = test_record(7);
+  const std::string record_bytes(reinterpret_cast<const char*>(record.data()), 64);
+  const std::string proof = writer.log().record_proof(7, checkpoint);
+  const std::string body = writer.log().witness_body(300, checkpoint);
+  ASSERT_EQ(run_verifier({"inclusion", key, save("p", proof), save("r", record_bytes)}).status, 0);
+  ASSERT_EQ(run_verifier({"consistency", key, old_file, save("w", body)}).status, 0);
+
+  // Replaces the character at `offset` by another base64 character.
+  auto changed = [](std::string text, std::size_t offset) {
+    text[offset] = text[offset] == 'A' ? 'B' : 'A';
+    return text;
+  };
+  const std::size_t path_start = proof.find("index 7\n") + 8;
+  const std::size_t note_start = proof.find("\n\n") + 2;
+  const std::size_t signature = proof.rfind(' ') + 5;
+  struct Case {
+    const char* what;
+    std::string proof;
+    std::string record;
+  };
+  const std::vector<Case> inclusion_cases = {
+      {"first path hash", changed(proof, path_start + 3), record_bytes},
+      {"last path hash", changed(proof, note_start - 10), record_bytes},
+      {"index",
+       [&] {
+         std::string text = proof;
+         text.replace(proof.find("index 7"), 7, "index 8");
+         return text;
+       }(),
+       record_bytes},
+      {"root in the checkpoint", changed(proof, proof.find('\n', note_start + 25) + 5),
+       record_bytes},
+      {"signature", changed(proof, signature), record_bytes},
+      {"record", proof,
+       [&] {
+         std::string bytes = record_bytes;
+         bytes[63] ^= 1;
+         return bytes;
+       }()},
+  };
+  for (const Case& c : inclusion_cases) {
+    const VerifierRun run =
+        run_verifier({"inclusion", key, save("p", c.proof), save("r", c.record)});
+    EXPECT_EQ(run.status, 1) << c.what << ": " << run.output;
+  }
+
+  const std::size_t first_proof_line = body.find('\n') + 1;
+  const std::vector<std::pair<const char*, std::string>> consistency_cases = {
+      {"first proof hash", changed(body, first_proof_line + 2)},
+      {"last proof hash", changed(body, body.find("\n\n") - 5)},
+      {"old size", "old 301" + body.substr(body.find('\n'))},
+  };
+  for (const auto& [what, text] : consistency_cases) {
+    const VerifierRun run = run_verifier({"consistency", key, old_file, save("w", text)});
+    EXPECT_EQ(run.status, 1) << what << ": " << run.output;
+  }
+}
+
+// A writer's mount refuses a directory whose log or tiles no longer match its
+// signed checkpoint, naming what is wrong, and changes nothing.
+TEST_F(TileStoreTest, MountRefusesDamageAndChangesNothing) {
+  grow_log(700);
+  mount().publish();
+  const std::string published = read_file(file(CHECKPOINT_FILE_NAME));
+  const std::string log = file(LOG_FILE_NAME);
+  const std::string q_log = debug_quote(log);
+
+  auto change_byte = [](const std::string& path, std::uint64_t offset) {
+    std::string bytes = read_file(path);
+    bytes[offset] ^= 0x01;
+    write_file(path, bytes);
+  };
+  Ed25519Seed other_seed = test_seed("another seed");
+  const NoteSigner other(ORIGIN, other_seed);
+  const std::string resigned = other.sign(published.substr(0, published.find("\n\n") + 1));
+  const std::string no_signature_reason =
+      open_note(resigned, parse_verifier_key(verifier_key())).reason;
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"last record changed", [&] { change_byte(log, 699 * 64 + 20); },
+       "Record #699 differs from the signed checkpoint at path " + q_log},
+      {"log cut below the checkpoint", [&] { ::truncate(log.c_str(), 650 * 64); },
+       "The log holds 650 whole records, fewer than the 700 of the signed checkpoint: it was "
+       "cut or damaged at path " +
+           q_log},
+      {"torn tail below the checkpoint", [&] { ::truncate(log.c_str(), 699 * 64 + 10); },
+       "The log holds 699 whole records, fewer than the 700 of the signed checkpoint: it was "
+       "cut or damaged at path " +
+           q_log},
+      {"edge tile removed", [&] { std::filesystem::remove(file("tile/0/002.p/188")); },
+       "Tile tile/0/002.p/188 of the tree of 700 records is missing at path " +
+           debug_quote(file("tile/0/002.p/188"))},
+      {"edge tile changed", [&] { change_byte(file("tile/1/000.p/2"), 40); },
+       "The tiles do not reproduce the root of the signed checkpoint of 700 records at path " +
+           debug_quote(file("tile"))},
+      {"checkpoint signed by another key", [&] { write_file(file("checkpoint"), resigned); },
+       "The checkpoint is not signed by this archive's log key (TALVENMAR_LOG_ORIGIN \"" +
+           std::string(ORIGIN) + "\" and TALVENMAR_LOG_SIGNING_SEED): " + no_signature_reason +
+           " at path " + debug_quote(file("checkpoint"))},
+  };
+  const std::string pristine = scratch_.path() + "/pristine";
+  std::filesystem::copy(path_, pristine, std::filesystem::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(pristine, path_, std::filesystem::copy_options::recursive);
+    directory_ = std::make_shared<const ArchiveDirectory>(
+        ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));
+    c.damage();
+    const auto before = tree_snapshot(path_);
+    EXPECT_THROW_MSG(mount(), c.refusal);
+    EXPECT_EQ(tree_snapshot(path_), before);
+  }
+
+  // The same key for another origin: its signatures are not this log's.
+  std::filesystem::remove_all(path_);
+  std::filesystem::copy(pristine, path_, std::filesystem::copy_options::recursive);
+  directory_ = std::make_shared<const ArchiveDirectory>(
+      ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));
+  EXPECT_THROW(mount("tile store test seed", "archive.example/other-log"), Error);
+}
+
+// The private file of linear hashes is derived from the tiles: missing, cut
+// or wrong at its right edge, it is made again at the mount, and the proofs
+// read from it still hold.
+TEST_F(TileStoreTest, HashFileIsRebuiltFromTheTiles) {
+  const std::string key = verifier_key();
+  grow_log(700);
+  mount().publish();
+  const std::string hashes_path = file(TREE_HASHES_FILE_NAME);
+  const std::string intact = read_file(hashes_path);
+  ASSERT_EQ(intact.size(), stored_hash_count(700) * HASH_SIZE);
+  const std::vector<std::pair<const char*, std::function<void()>>> damages = {
+      {"removed", [&] { std::filesystem::remove(hashes_path); }},
+      {"cut", [&] { ::truncate(hashes_path.c_str(), 100 * HASH_SIZE); }},
+      {"longer", [&] { write_file(hashes_path, intact + std::string(3 * HASH_SIZE, 'x')); }},
+      {"last hash changed",
+       [&] {
+         std::string bytes = intact;
+         bytes[bytes.size() - 1] ^= 1;
+         write_file(hashes_path, bytes);
+       }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    damage();
+    DirectoryLog writer = mount();
+    EXPECT_EQ(read_file(hashes_path), intact);
+    const RecordBytes record = test_record(699);
+    const std::string proof = save("p", writer.log().record_proof(699, *writer.log().latest()));
+    const std::string record_file =
+        save("r", std::string(reinterpret_cast<const char*>(record.data()), 64));
+    EXPECT_EQ(run_verifier({"inclusion", key, proof, record_file}).status, 0);
+  }
+}
+
+// `verify` finds the first record that no longer hashes to the signed tree.
+TEST_F(TileStoreTest, RecordsAreHeldAgainstTheCheckpoint) {
+  grow_log(700);
+  mount().publish();
+  auto check = [&] {
+    Ed25519Seed seed = test_seed();
+    return check_records_against_checkpoint(*directory_, seed, ORIGIN);
+  };
+  CheckpointAgreement agreement = check();
+  EXPECT_TRUE(agreement.agrees);
+
+  // Records beyond the checkpoint are not its business.
+  grow_log(800);
+  EXPECT_TRUE(check().agrees);
+
+  std::string log = read_file(file(LOG_FILE_NAME));
+  log[100 * 64 + 3] ^= 0x40;
+  log[500 * 64 + 3] ^= 0x40;
+  write_file(file(LOG_FILE_NAME), log);
+  agreement = check();
+  EXPECT_FALSE(agreement.agrees);
+  EXPECT_EQ(agreement.first_differing_record, std::optional<std::uint64_t>(100));
+
+  ::truncate(file(LOG_FILE_NAME).c_str(), 90 * 64);
+  agreement = check();
+  EXPECT_FALSE(agreement.agrees);
+  EXPECT_EQ(agreement.first_differing_record, std::optional<std::uint64_t>(90));
+}
+
+// Two writers on one directory take turns: each takes the other's newer
+// checkpoint before adding to it, so every checkpoint extends the ones before.
+TEST_F(TileStoreTest, WritersTakeEachOthersCheckpoints) {
+  const std::string key = verifier_key();
+  DirectoryLog first = mount();
+  DirectoryLog second = mount();
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  std::uint64_t size = 1;
+  for (int round = 0; round < 6; ++round) {
+    size += 97 * static_cast<std::uint64_t>(round + 1);
+    grow_log(size);
+    DirectoryLog& writer = round % 2 == 0 ? first : second;
+    const SignedCheckpoint checkpoint = writer.publish();
+    ASSERT_EQ(checkpoint.checkpoint.size, size);
+    for (const auto& [old_size, old_file] : seen) {
+      const std::string body = save("w", writer.log().witness_body(old_size, checkpoint));
+      EXPECT_EQ(run_verifier({"consistency", key, old_file, body}).status, 0);
+    }
+    seen.emplace_back(size, save("c" + std::to_string(size), checkpoint.note));
+  }
+  EXPECT_EQ(run_verifier({"tiles", key, path_}).status, 0);
+
+  // A checkpoint removed behind a writer's back is not signed over again.
+  std::filesystem::remove(file(CHECKPOINT_FILE_NAME));
+  grow_log(size + 5);
+  EXPECT_THROW_MSG(second.publish(), "The checkpoint of " + std::to_string(size) +
+                                         " records was removed or replaced by another at path " +
+                                         debug_quote(file(CHECKPOINT_FILE_NAME)));
+}
+
+// A static web server on 127.0.0.1 serves the directory as it is, and a tile
+// client reads the same tree from it.
+TEST_F(TileStoreTest, TileClientOverHttpGetsTheSameRoot) {
+  grow_log(1000);
+  const SignedCheckpoint checkpoint = mount().publish();
+
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::dup2(output[1], 1);
+    ::dup2(output[1], 2);
+    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+             "--directory", path_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+  std::string banner;
+  char c;
+  while (banner.find('\n') == std::string::npos && ::read(output[0], &c, 1) == 1) banner += c;
+  const std::size_t url = banner.find("(http://");
+  ASSERT_NE(url, std::string::npos) << banner;
+  const std::string base = banner.substr(url + 1, banner.find(')', url) - url - 1);
+
+  const VerifierRun run = run_verifier({"tiles", verifier_key(), base});
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ::close(output[0]);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, root_text(checkpoint.checkpoint));
+}
+
+}  // namespace
+}  // namespace talvenmar
