@@ -148,7 +148,7 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"archive_ingest", "archive_find", "archive_verify",
                                              "archive_dedup_stats", "zk_prove", "qr_encode",
-                                             "qr_decode"}));
+                                             "qr_decode", "qr_decode_images"}));
   const json payload_only = json::parse(
       R"({"type":"object","properties":{"payload":{"type":"string"}},"required":["payload"],)"
       R"("additionalProperties":false})");
@@ -173,7 +173,8 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
   EXPECT_EQ(without_descriptions(tools[5]["inputSchema"]),
             json::parse(R"({"type":"object","properties":{"payload":{"type":"string"},)"
                         R"("chunk_size":{"type":"integer","minimum":0,)"
-                        R"("maximum":18446744073709551615,"default":32}},)"
+                        R"("maximum":18446744073709551615,"default":32},)"
+                        R"("images":{"type":"boolean","default":false}},)"
                         R"("required":["payload"],"additionalProperties":false})"));
   const json& frame = tools[6]["inputSchema"]["properties"]["frames"]["items"];
   EXPECT_EQ(frame["required"], json::parse(R"(["index","total","crc32","chunk_hex"])"));
@@ -242,6 +243,19 @@ TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
   }
   const json binary_frame = json::array(
       {{{"index", 0}, {"total", 1}, {"crc32", crc32("\xff\xfe")}, {"chunk_hex", "fffe"}}});
+  // qr_encode's pictures follow the text of its result; qr_decode_images
+  // reads them back.
+  const json drawn =
+      result_of(call("qr_encode", R"({"payload":"hello, frames","chunk_size":5,"images":true})"));
+  ASSERT_EQ(drawn["content"].size(), 1 + frames.size()) << drawn.dump();
+  EXPECT_EQ(drawn["content"][0]["text"], drawn["structuredContent"].dump());
+  json pictures = json::array();
+  for (std::size_t i = 1; i < drawn["content"].size(); ++i) {
+    const json& item = drawn["content"][i];
+    EXPECT_EQ(item["type"], "image");
+    EXPECT_EQ(item["mimeType"], "image/png");
+    pictures.push_back({{"data", item["data"]}, {"mime_type", "image/png"}});
+  }
   const struct {
     const char* tool;
     json arguments;
@@ -256,6 +270,7 @@ TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
       {"qr_encode", {{"payload", ""}}},
       {"qr_decode", {{"frames", frame_list}}},
       {"qr_decode", {{"frames", binary_frame}}},
+      {"qr_decode_images", {{"images", pictures}}},
   };
   for (const auto& c : calls) {
     uncalled.erase(c.tool);
@@ -553,7 +568,7 @@ TEST_F(McpMethods, EngineFailureIsAToolResultMarkedAsAnError) {
 TEST_F(McpMethods, CallsThatNameNoToolAreInvalidParams) {
   const std::string tools =
       "; the tools are archive_ingest, archive_find, archive_verify, archive_dedup_stats, "
-      "zk_prove, qr_encode, qr_decode";
+      "zk_prove, qr_encode, qr_decode, qr_decode_images";
   const struct {
     std::string params;  // "" for none
     std::string message;
@@ -609,7 +624,19 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
       {"qr_encode", R"({"payload":"x","chunk_size":1e20})", "chunk_size " + u64},
       {"qr_encode", R"({"payload":"x","chunk_size":true})", "chunk_size " + u64},
       {"qr_encode", R"({"payload":"x","chunk":4})",
-       "unknown argument chunk (qr_encode takes payload, chunk_size)"},
+       "unknown argument chunk (qr_encode takes payload, chunk_size, images)"},
+      {"qr_encode", R"({"payload":"x","images":"yes"})", "images must be a boolean, not string"},
+      {"qr_encode", R"({"payload":"x","images":1})", "images must be a boolean, not number"},
+      {"qr_decode_images", "{}", "images is required"},
+      {"qr_decode_images", R"({"images":"iVBORw0K"})", "images must be an array, not string"},
+      {"qr_decode_images", R"({"images":[[]]})", "images[0] must be an object, not array"},
+      {"qr_decode_images", R"({"images":[{"data":""}]})", "images[0].mime_type is required"},
+      {"qr_decode_images", R"({"images":[{"data":7,"mime_type":"image/png"}]})",
+       "images[0].data must be a string, not number"},
+      {"qr_decode_images", R"({"images":[{"data":"","mime_type":"image/gif"}]})",
+       "images[0].mime_type must be image/png, image/jpeg or image/x-portable-graymap"},
+      {"qr_decode_images", R"({"images":[{"data":"","mime_type":"image/png","name":"a"}]})",
+       "unknown member images[0].name (a picture has data, mime_type)"},
       {"qr_decode", "{}", "frames is required"},
       {"qr_decode", R"({"frames":{}})", "frames must be an array, not object"},
       {"qr_decode", R"({"frames":"0a"})", "frames must be an array, not string"},

@@ -15,7 +15,9 @@ constexpr char TOOLS_SENTENCE[] =
     "every link of the chain (it names the first broken record), and archive_dedup_stats for the "
     "deduplication figures of every document the chronicle holds. zk_prove builds and checks "
     "a solvency proof for a reserve figure; qr_encode cuts a payload into CRC-32-checked optical "
-    "frames and qr_decode puts such frames, in any order, back together.";
+    "frames (and, with images, draws them as QR code pictures) and qr_decode puts such frames, "
+    "in any order, back together; qr_decode_images reads them back from photographs of the "
+    "QR codes.";
 
 }  // namespace
 

@@ -2,10 +2,14 @@
 #include <vector>
 
 #include "archive/settings.hpp"
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "bridge/mcp_tool_arguments.hpp"
 #include "bridge/mcp_tool_functions.hpp"
 #include "bridge/mcp_tools.hpp"
+#include "optical/frame_pictures.hpp"
+#include "optical/optical_companion.hpp"
+#include "optical/symbol_text.hpp"
 
 namespace talvenmar {
 namespace {
@@ -31,25 +35,88 @@ std::uint64_t frames_text_bound(std::uint64_t payload_size, std::uint64_t chunk_
 }
 
 constexpr std::string_view FRAME_MEMBERS[] = {"index", "total", "crc32", "chunk_hex"};
+constexpr std::string_view PICTURE_MEMBERS[] = {"data", "mime_type"};
+
+// The text an image item adds to a result besides its base64 data.
+constexpr std::string_view IMAGE_ITEM = R"({"data":"","mimeType":"image/png","type":"image"},)";
+
+bool boolean_value(std::string_view tool, const json& value, const std::string& path) {
+  if (!value.is_boolean())
+    reject_argument(tool, path + " must be a boolean, not " + value.type_name());
+  return value.get<bool>();
+}
+
+// The MIME types of the pictures qr_decode_images reads.
+struct PictureType {
+  std::string_view mime_type;
+  PictureFormat format;
+};
+constexpr PictureType PICTURE_TYPES[] = {
+    {"image/png", PictureFormat::Png},
+    {"image/jpeg", PictureFormat::Jpeg},
+    {"image/x-portable-graymap", PictureFormat::Pgm},
+};
+
+// Draws every frame as a PNG image item into `content`, counting the pictures'
+// text with `text_bound` against the size cap of a result.
+void add_frame_pictures(const Settings& settings, const std::string& payload,
+                        std::uint64_t chunk_size, std::uint64_t text_bound,
+                        std::vector<json>& content) {
+  const QrDrawOptions options = qr_draw_options(settings);
+  OpticalCompanion companion;
+  const FramePainter painter(companion, payload, chunk_size, options);
+  std::uint64_t size = text_bound;
+  for_each_frame(payload, chunk_size, [&](const OpticalFrame& frame) {
+    const std::string png = painter.draw(frame);
+    size += IMAGE_ITEM.size() + (png.size() + 2) / 3 * 4;
+    if (size > MAX_FRAMES_TEXT_BYTES) {
+      throw Error("Too many frames for one result: the frames of " +
+                  std::to_string(payload.size()) + " bytes at chunk_size " +
+                  std::to_string(chunk_size) + " with their pictures would take more than " +
+                  std::to_string(MAX_FRAMES_TEXT_BYTES) +
+                  " bytes of text; use a larger chunk_size, a shorter payload or smaller "
+                  "pictures (TALVENMAR_QR_MODULE_PIXELS)");
+    }
+    json item = json::object();
+    item["type"] = "image";
+    item["mimeType"] = "image/png";
+    item["data"] = to_base64(png);
+    content.push_back(std::move(item));
+  });
+}
 
 }  // namespace
 
 using nlohmann::json;
 
-json qr_encode_tool(BridgeContext&, std::string_view tool, const json& arguments) {
+json qr_encode_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
   const std::string& payload = required_string(tool, arguments, "payload");
   std::uint64_t chunk_size = QR_ENCODE_DEFAULT_CHUNK_SIZE;
   if (const json* value = member(arguments, "chunk_size")) {
     chunk_size = integer_value(tool, *value, "chunk_size", UINT64_MAX);
   }
-  if (frames_text_bound(payload.size(), chunk_size) > MAX_FRAMES_TEXT_BYTES) {
+  bool images = false;
+  if (const json* value = member(arguments, "images")) {
+    images = boolean_value(tool, *value, "images");
+  }
+  const std::uint64_t text_bound = frames_text_bound(payload.size(), chunk_size);
+  if (text_bound > MAX_FRAMES_TEXT_BYTES) {
     throw Error("Too many frames for one result: the frames of " + std::to_string(payload.size()) +
                 " bytes at chunk_size " + std::to_string(chunk_size) + " would take more than " +
                 std::to_string(MAX_FRAMES_TEXT_BYTES) +
                 " bytes of text; use a larger chunk_size or a shorter payload");
   }
+  // The pictures are drawn first: a refusal of theirs is the whole answer.
+  std::vector<json> pictures;
+  if (images && !payload.empty()) {
+    add_frame_pictures(context.settings, payload, chunk_size, text_bound, pictures);
+  }
   const FrameList frames = encode_frames(payload, chunk_size);
-  return frames_result({frames.data(), frames.size()});
+  json result = frames_result({frames.data(), frames.size()});
+  if (context.extra_content != nullptr) {
+    for (json& picture : pictures) context.extra_content->push_back(std::move(picture));
+  }
+  return result;
 }
 
 json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments) {
@@ -82,6 +149,70 @@ json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments
     frames.push_back(frame);
   }
   return decoded_result(decode_frames(frames));
+}
+
+json qr_decode_images_tool(BridgeContext&, std::string_view tool, const json& arguments) {
+  const json* list = member(arguments, "images");
+  if (list == nullptr) reject_argument(tool, "images is required");
+  if (!list->is_array()) {
+    reject_argument(tool, std::string("images must be an array, not ") + list->type_name());
+  }
+  // Every argument is checked before the first picture is read.
+  struct Picture {
+    const std::string* data;
+    PictureFormat format;
+  };
+  std::vector<Picture> pictures;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& item = (*list)[i];
+    const std::string path = "images[" + std::to_string(i) + "]";
+    if (!item.is_object()) {
+      reject_argument(tool, path + " must be an object, not " + item.type_name());
+    }
+    check_members(tool, item, PICTURE_MEMBERS, "member", path + ".",
+                  "a picture has " + name_list(PICTURE_MEMBERS));
+    const auto field = [&](std::string_view name) -> const std::string& {
+      const std::string field_path = path + "." + std::string(name);
+      const json* value = member(item, name);
+      if (value == nullptr) reject_argument(tool, field_path + " is required");
+      return string_value(tool, *value, field_path);
+    };
+    const std::string& data = field("data");
+    const std::string& mime_type = field("mime_type");
+    const PictureType* type = nullptr;
+    for (const PictureType& known : PICTURE_TYPES) {
+      if (mime_type == known.mime_type) type = &known;
+    }
+    if (type == nullptr) {
+      reject_argument(tool, path +
+                                ".mime_type must be image/png, image/jpeg or "
+                                "image/x-portable-graymap");
+    }
+    pictures.push_back(Picture{&data, type->format});
+  }
+  FrameGathering gathering;
+  if (!pictures.empty()) {
+    OpticalCompanion companion;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const std::string name = "picture " + std::to_string(i + 1) + " of " +
+                               std::to_string(pictures.size()) + " (images[" + std::to_string(i) +
+                               "])";
+      const std::optional<std::string> bytes = decode_base64(*pictures[i].data);
+      if (!bytes) throw Error(name + " cannot be read: its data is not base64");
+      std::vector<std::string> texts;
+      try {
+        texts = companion.read_symbols(*bytes, pictures[i].format);
+      } catch (const Error& error) {
+        throw Error(name + " cannot be read: " + error.message(), error.causes());
+      }
+      for (const std::string& text : texts) gathering.add(text);
+    }
+  }
+  json result = decoded_result(gathering.payload());
+  result["received"] = gathering.received();
+  result["total"] = gathering.total();
+  result["missing"] = json::array();
+  return result;
 }
 
 }  // namespace talvenmar

@@ -36,5 +36,7 @@ nlohmann::json qr_encode_tool(BridgeContext& context, std::string_view tool,
                               const nlohmann::json& arguments);
 nlohmann::json qr_decode_tool(BridgeContext& context, std::string_view tool,
                               const nlohmann::json& arguments);
+nlohmann::json qr_decode_images_tool(BridgeContext& context, std::string_view tool,
+                                     const nlohmann::json& arguments);
 
 }  // namespace talvenmar

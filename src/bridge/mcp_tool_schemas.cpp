@@ -164,6 +164,11 @@ constexpr char QR_ENCODE_SCHEMA[] = R"({
         "type": "integer",
         "minimum": 0,
         "maximum": 18446744073709551615
+      },
+      "images": {
+        "type": "boolean",
+        "default": false,
+        "description": "When true, the result's content also carries every frame drawn as a QR code, one PNG image per frame in index order, for showing on a screen; they count towards the result's size limit. The server's settings TALVENMAR_QR_MODULE_PIXELS and TALVENMAR_QR_ECC choose the module size and error correction level."
       }
     },
     "required": ["payload"],
@@ -196,6 +201,42 @@ constexpr char QR_DECODE_SCHEMA[] = R"({
       "payload_hex": {"type": "string", "pattern": "^([0-9a-f]{2})*$", "description": "The decoded bytes in lower-case hexadecimal."}
     },
     "required": ["payload", "payload_hex"]
+  }
+})";
+
+constexpr char QR_DECODE_IMAGES_SCHEMA[] = R"({
+  "title": "Decode optical frames from pictures",
+  "description": "Reads a payload back from pictures of the QR codes that qr_encode (with images) or the qr-encode command draws: finds every QR code in every picture (several per picture, in any order, the same frame seen twice counted once), and when every frame is there reassembles the payload, checking each frame's CRC-32. When frames are missing the error result says how many were received and names the missing ones (numbered from 1, as the page shows them), so that they can be shown again. Pictures are PNG, JPEG or binary PGM, in base64.",
+  "inputSchema": {
+    "type": "object",
+    "properties": {
+      "images": {
+        "type": "array",
+        "description": "The pictures, in any order.",
+        "items": {
+          "type": "object",
+          "properties": {
+            "data": {"type": "string", "description": "The picture file's bytes in base64."},
+            "mime_type": {"type": "string", "enum": ["image/png", "image/jpeg", "image/x-portable-graymap"], "description": "The picture's format."}
+          },
+          "required": ["data", "mime_type"],
+          "additionalProperties": false
+        }
+      }
+    },
+    "required": ["images"],
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {
+      "payload": {"type": ["string", "null"], "description": "The decoded bytes as text; null when they are not valid UTF-8."},
+      "payload_hex": {"type": "string", "pattern": "^([0-9a-f]{2})*$", "description": "The decoded bytes in lower-case hexadecimal."},
+      "received": {"type": "integer", "minimum": 1, "description": "Frames read from the pictures, each counted once."},
+      "total": {"type": "integer", "minimum": 1, "description": "Frames in the sequence."},
+      "missing": {"type": "array", "items": {"type": "integer"}, "description": "Numbers (from 1) of the frames not found; empty, since a result needs every frame."}
+    },
+    "required": ["payload", "payload_hex", "received", "total", "missing"]
   }
 })";
 
@@ -245,5 +286,7 @@ json qr_decode_schema() {
   schema["inputSchema"]["properties"]["frames"]["items"] = json::parse(FRAME_SCHEMA);
   return schema;
 }
+
+json qr_decode_images_schema() { return json::parse(QR_DECODE_IMAGES_SCHEMA); }
 
 }  // namespace talvenmar

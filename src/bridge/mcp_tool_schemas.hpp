@@ -14,5 +14,6 @@ nlohmann::json archive_dedup_stats_schema();
 nlohmann::json zk_prove_schema();
 nlohmann::json qr_encode_schema();
 nlohmann::json qr_decode_schema();
+nlohmann::json qr_decode_images_schema();
 
 }  // namespace talvenmar

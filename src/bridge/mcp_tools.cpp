@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -28,8 +29,9 @@ struct Tool {
 
 constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
 constexpr std::string_view ZK_PROVE_ARGUMENTS[] = {"reserve", "statement"};
-constexpr std::string_view QR_ENCODE_ARGUMENTS[] = {"payload", "chunk_size"};
+constexpr std::string_view QR_ENCODE_ARGUMENTS[] = {"payload", "chunk_size", "images"};
 constexpr std::string_view QR_DECODE_ARGUMENTS[] = {"frames"};
+constexpr std::string_view QR_DECODE_IMAGES_ARGUMENTS[] = {"images"};
 
 // Every tool, in the order of tools/list.
 constexpr Tool TOOLS[] = {
@@ -40,6 +42,8 @@ constexpr Tool TOOLS[] = {
     {"zk_prove", ZK_PROVE_ARGUMENTS, zk_prove_schema, zk_prove_tool},
     {"qr_encode", QR_ENCODE_ARGUMENTS, qr_encode_schema, qr_encode_tool},
     {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool},
+    {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema,
+     qr_decode_images_tool},
 };
 
 const Tool* tool_named(std::string_view name) {
@@ -110,14 +114,22 @@ json mcp_tools_call(BridgeContext& context, const json& request) {
                 std::string(tool->name) + " takes " +
                     (tool->arguments.empty() ? "none" : name_list(tool->arguments)));
   json structured;
+  std::vector<json> extra_content;
+  context.extra_content = &extra_content;
   try {
     structured = tool->run(context, tool->name, given);
   } catch (const Error& error) {
+    context.extra_content = nullptr;
     json result = text_result(to_utf8_lossy(error.message()));
     result["isError"] = true;
     return result;
+  } catch (...) {
+    context.extra_content = nullptr;
+    throw;
   }
+  context.extra_content = nullptr;
   json result = text_result(to_json_text(structured));
+  for (json& item : extra_content) result["content"].push_back(std::move(item));
   result["structuredContent"] = std::move(structured);
   return result;
 }

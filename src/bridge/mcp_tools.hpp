@@ -36,11 +36,16 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 //   zk_prove {reserve?, statement?}: the proof the zk-prove command builds for
 //     the same arguments (defaults as its options) with the settings'
 //     blinding value; solvency_result.
-//   qr_encode {payload, chunk_size?}: the frames of payload's bytes at
+//   qr_encode {payload, chunk_size?, images?}: the frames of payload's bytes at
 //     chunk_size (default as qr-encode's option, 0 meaning DEFAULT_CHUNK_SIZE);
-//     frames_result.
+//     frames_result. With images true the content also holds every frame's
+//     QR symbol as a PNG image item, drawn by the optical helper with the
+//     settings' module size and level, all within MAX_FRAMES_TEXT_BYTES.
 //   qr_decode {frames: [{index, total, crc32, chunk_hex}, ...]}: the frames
 //     reassembled by decode_frames; decoded_result.
+//   qr_decode_images {images: [{data, mime_type}, ...]}: the frames found by
+//     the optical helper in base64 PNG, JPEG or PGM pictures, gathered by
+//     FrameGathering; decoded_result with received, total and missing ([]).
 // Strings are strings, integers are JSON numbers with no fractional part from
 // 0 to 2^64 - 1 (crc32: 2^32 - 1); everything else is required only where no
 // default is named. The result is {"content": [{"type": "text", "text": the
