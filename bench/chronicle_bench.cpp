@@ -9,8 +9,8 @@
 //     messages; "ratio_ctx" shows what sha256_block64 costs beside it.
 //   DurableAppend: ChronicleArchive::append against a bare open, fstat,
 //     pread of the last 64 bytes, pwrite of 64 bytes, fdatasync and close.
-//   BatchAppend: ChronicleArchive::append_batch of 256 records (one write,
-//     one flush) against append_digest of the same 256 records one at a time
+//   BatchAppend: ChronicleArchive::append_records of 256 records (one write,
+//     one flush) against append_records of the same 256 records one at a time
 //     (a flush each), into logs of their own; "ratio" is the batch's time over
 //     the singles' time.
 //
@@ -196,13 +196,17 @@ void BatchAppend(benchmark::State& state) {
     double singles = 0;
     const auto append_singles = [&] {
       const auto start = Clock::now();
-      for (const Digest& digest : digests)
-        benchmark::DoNotOptimize(single.append_digest(digest, 1));
+      ChronicleRecord record;
+      for (const Digest& digest : digests) {
+        benchmark::DoNotOptimize(
+            single.append_records(std::span(&digest, 1), 1, std::span(&record, 1)));
+      }
       singles = seconds_since(start);
     };
     if (singles_first) append_singles();
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(batched.append_batch(digests, 1));
+    std::vector<ChronicleRecord> records(digests.size());
+    benchmark::DoNotOptimize(batched.append_records(digests, 1, records));
     const double batch = seconds_since(start);
     if (!singles_first) append_singles();
 

@@ -114,9 +114,10 @@ class ChronicleFile : public ::testing::Test {
 TEST_F(ChronicleFile, UnmountedArchiveRefusesEveryOperation) {
   ChronicleArchive unmounted;
   EXPECT_THROW_MSG(unmounted.append("x", 1), "Archive log not mounted");
-  EXPECT_THROW_MSG(unmounted.append_digest(sha256("x"), 1), "Archive log not mounted");
   const Digest digest = sha256("x");
-  EXPECT_THROW_MSG(unmounted.append_batch(std::span(&digest, 1), 1), "Archive log not mounted");
+  ChronicleRecord record;
+  EXPECT_THROW_MSG(unmounted.append_records(std::span(&digest, 1), 1, std::span(&record, 1)),
+                   "Archive log not mounted");
   EXPECT_THROW_MSG(unmounted.verify_chain(), "Archive log not mounted");
   EXPECT_THROW_MSG(unmounted.ensure_genesis(), "Archive log not mounted");
   EXPECT_TRUE(scratch_.entries().empty());
@@ -168,16 +169,6 @@ TEST_F(ChronicleFile, AppendLinksToTheLastRecordAndWritesItAtTheEnd) {
   EXPECT_TRUE(chronicle.verify_chain());
 }
 
-TEST_F(ChronicleFile, AppendDigestEqualsAppendOfThePayload) {
-  write_file(path(), chain_of(1));
-  ChronicleArchive chronicle = archive();
-  const ChronicleRecord from_payload = chronicle.append("same", 3);
-  write_file(path(), chain_of(1));
-  ChronicleRecord from_digest = chronicle.append_digest(sha256("same"), 3);
-  from_digest.timestamp = from_payload.timestamp;
-  EXPECT_EQ(from_digest, from_payload);
-}
-
 TEST_F(ChronicleFile, BatchWritesTheRecordsOfAsManySingleAppends) {
   // Each record of a batch links to the one before it in the batch, the first
   // to the log's last record; only the clock readings can differ from single
@@ -185,8 +176,8 @@ TEST_F(ChronicleFile, BatchWritesTheRecordsOfAsManySingleAppends) {
   const std::vector<Digest> digests = {sha256("one"), sha256("two"), sha256("one"), sha256("")};
   write_file(path(), chain_of(2));
   ChronicleArchive chronicle = archive();
-  const std::vector<ChronicleRecord> batch = chronicle.append_batch(digests, 9);
-  ASSERT_EQ(batch.size(), digests.size());
+  std::vector<ChronicleRecord> batch(digests.size());
+  EXPECT_EQ(chronicle.append_records(digests, 9, batch), 2u);
 
   std::string expected = chain_of(2);
   for (std::size_t i = 0; i < digests.size(); ++i) {
@@ -198,12 +189,10 @@ TEST_F(ChronicleFile, BatchWritesTheRecordsOfAsManySingleAppends) {
   EXPECT_EQ(read_file(path()), expected);
   EXPECT_TRUE(chronicle.verify_chain());
 
-  // A batch of one is a single append; an empty batch touches nothing.
-  const ChronicleRecord one = chronicle.append_batch(std::span(&digests[1], 1), 4).at(0);
+  // A batch of one is a single append.
+  ChronicleRecord one;
+  EXPECT_EQ(chronicle.append_records(std::span(&digests[1], 1), 4, std::span(&one, 1)), 6u);
   EXPECT_EQ(one.prev_hash, chain_link(bytes_of(expected) + expected.size() - RECORD_SIZE));
-  const std::string after_one = read_file(path());
-  EXPECT_TRUE(chronicle.append_batch({}, 4).empty());
-  EXPECT_EQ(read_file(path()), after_one);
 }
 
 TEST_F(ChronicleFile, LogShorterThanOneRecordIsCorruptAndLeftAsItWas) {

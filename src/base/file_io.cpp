@@ -167,10 +167,6 @@ void File::sync_data() const {
   if (sys().fdatasync(fd_) != 0) throw os_error(errno);
 }
 
-void File::sync_all() const {
-  if (sys().fsync(fd_) != 0) throw os_error(errno);
-}
-
 void File::truncate(std::uint64_t length) const {
   int rc;
   do {

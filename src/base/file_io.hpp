@@ -89,8 +89,6 @@ class File {
   void write_all_at(const void* buffer, std::size_t size, std::uint64_t offset) const;
   // Forces the data and the file's length to stable storage.
   void sync_data() const;
-  // Forces the data and all metadata (for a directory: its entries).
-  void sync_all() const;
   void truncate(std::uint64_t length) const;
   // Takes an advisory lock on the whole file (flock: LOCK_SH or LOCK_EX,
   // optionally with LOCK_NB), waiting for it unless LOCK_NB is given; held

@@ -151,22 +151,10 @@ std::optional<TornTail> ChronicleArchive::mount(MountAccess access) {
 
 ChronicleRecord ChronicleArchive::append(std::string_view payload, std::uint16_t action_code) {
   if (!log_path_) throw_not_mounted();
-  return append_digest(sha256(payload), action_code);
-}
-
-ChronicleRecord ChronicleArchive::append_digest(const Digest& payload_digest,
-                                                std::uint16_t action_code) {
+  const Digest digest = sha256(payload);
   ChronicleRecord record;
-  append_records(std::span(&payload_digest, 1), action_code, std::span(&record, 1));
+  append_records(std::span(&digest, 1), action_code, std::span(&record, 1));
   return record;
-}
-
-std::vector<ChronicleRecord> ChronicleArchive::append_batch(std::span<const Digest> payload_digests,
-                                                            std::uint16_t action_code) {
-  if (!log_path_) throw_not_mounted();
-  std::vector<ChronicleRecord> records(payload_digests.size());
-  if (!records.empty()) append_records(payload_digests, action_code, records);
-  return records;
 }
 
 std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_digests,

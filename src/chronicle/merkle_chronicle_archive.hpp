@@ -171,23 +171,16 @@ class ChronicleArchive {
   // refuses every further append (reads go on); only a new process, reading
   // what the log holds, appends again.
   ChronicleRecord append(std::string_view payload, std::uint16_t action_code);
-  // The same, with the payload's SHA-256 already computed.
-  ChronicleRecord append_digest(const Digest& payload_digest, std::uint16_t action_code);
 
   // Appends one record per digest, all with `action_code`, each linked to the
-  // one before it, and returns them in order: the records that as many single
-  // appends would write, time stamps read from the clock record by record.
-  // One open, one read of the last 64 bytes, one write of every record and one
-  // flush. All or nothing: a write or flush that fails cuts the log back to
-  // its length before the batch and throws the original error. An empty batch
-  // touches nothing.
-  std::vector<ChronicleRecord> append_batch(std::span<const Digest> payload_digests,
-                                            std::uint16_t action_code);
-
-  // The append that the others are made of: as append_batch, filling
-  // `records` (one per digest) and running `companion` (when given) under the
-  // lock. Returns the position of the first record: the log's length in whole
-  // records before the append. Needs at least one digest.
+  // one before it, into `records` (one per digest): the records that as many
+  // single appends would write, time stamps read from the clock record by
+  // record. One open, one read of the last 64 bytes, one write of every
+  // record and one flush, with `companion` (when given) run under the lock.
+  // All or nothing: a write or flush that fails cuts the log back to its
+  // length before the batch and throws the original error. Returns the
+  // position of the first record: the log's length in whole records before
+  // the append. Needs at least one digest.
   std::uint64_t append_records(std::span<const Digest> payload_digests, std::uint16_t action_code,
                                std::span<ChronicleRecord> records,
                                AppendCompanion* companion = nullptr);
