@@ -239,6 +239,22 @@ def line_reader():
         save("line_reader_fuzz", seed)
 
 
+def ingest_requests():
+    """Requests of the shape the bridge reads directly, and near misses."""
+    seeds = [
+        b'{"jsonrpc":"2.0","id":1,"method":"archive/ingest","params":{"payload":"doc-1"}}',
+        b'{"jsonrpc": "2.0", "id": "a", "method": "archive/ingest", "params": {"payload": ""}}',
+        b' {"params":{"payload":"p"},"method":"archive/ingest","id":null} ',
+        b'{"method":"archive/ingest","params":{"payload":"x"}}',
+        b'{"id":18446744073709551615,"method":"archive/ingest","params":{"payload":"x"}}',
+        b'{"id":1,"method":"archive/ingest","params":{"payload":"a\\"b"}}',
+        b'{"id":1,"id":2,"method":"archive/ingest","params":{"payload":"x"}}',
+        "{\"id\":\"\u00e9\",\"method\":\"archive/ingest\",\"params\":{\"payload\":\"\U0001F600\"}}".encode(),
+    ]
+    for seed in seeds:
+        save("ingest_request_fuzz", seed)
+
+
 def main():
     tsv = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         ROOT, "tests", "vectors", "json_faults.tsv"
@@ -247,6 +263,7 @@ def main():
     cli()
     frames()
     line_reader()
+    ingest_requests()
 
 
 if __name__ == "__main__":

@@ -74,9 +74,15 @@ IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t acti
 
 std::vector<IngestReceipt> ArchiveEngine::ingest_batch(std::span<const std::string_view> payloads,
                                                        std::uint16_t action_code) {
-  std::vector<IngestReceipt> receipts(payloads.size());
-  if (!receipts.empty()) append_payloads(payloads, action_code, receipts);
+  std::vector<IngestReceipt> receipts;
+  ingest_batch(payloads, action_code, receipts);
   return receipts;
+}
+
+void ArchiveEngine::ingest_batch(std::span<const std::string_view> payloads,
+                                 std::uint16_t action_code, std::vector<IngestReceipt>& receipts) {
+  receipts.resize(payloads.size());
+  if (!receipts.empty()) append_payloads(payloads, action_code, receipts);
 }
 
 void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
@@ -115,7 +121,9 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
     if (!archive_directory_) dedup.register_digest(digests[i], payloads[i]);
     IngestReceipt& receipt = receipts[i];
     receipt.record_id = archive_directory_ ? first_position + i : records_appended;
-    receipt.hash = to_hex(records[i].payload_hash.data(), records[i].payload_hash.size());
+    // In place: a receipt reused from an earlier batch keeps its memory.
+    receipt.hash.resize(2 * records[i].payload_hash.size());
+    hex_into(receipt.hash.data(), records[i].payload_hash.data(), records[i].payload_hash.size());
     receipt.action_code = action_code;
     receipt.timestamp = unix_now_signed();
   }

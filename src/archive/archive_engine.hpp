@@ -106,6 +106,11 @@ class ArchiveEngine {
   // error is thrown.
   std::vector<IngestReceipt> ingest_batch(std::span<const std::string_view> payloads,
                                           std::uint16_t action_code);
+  // The same, into `receipts` (resized to one per payload): a caller that
+  // keeps the vector from one batch to the next reuses the memory of its
+  // hashes. On failure `receipts` holds nothing of use.
+  void ingest_batch(std::span<const std::string_view> payloads, std::uint16_t action_code,
+                    std::vector<IngestReceipt>& receipts);
 
   // The path of the archive directory that outlives the run, or nothing when
   // the chronicle is the run's own temporary one.

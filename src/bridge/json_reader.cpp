@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -12,11 +11,8 @@
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/error.hpp"
+#include "bridge/json_scan.hpp"
 
 namespace talvenmar {
 namespace {
@@ -73,16 +69,13 @@ constexpr int kMaxDepth = 127;
 
 struct ByteTables {
   std::array<bool, 256> whitespace{};
-  std::array<bool, 256> string_stop{};  // '"', '\\' and control characters
-  std::array<char, 256> escape{};       // single-character escapes; 0 = none
-  std::array<std::int8_t, 256> hex{};   // value of a hex digit; -1 = none
+  std::array<char, 256> escape{};      // single-character escapes; 0 = none
+  std::array<std::int8_t, 256> hex{};  // value of a hex digit; -1 = none
 };
 
 constexpr ByteTables make_tables() {
   ByteTables t;
   for (char c : {' ', '\t', '\n', '\r'}) t.whitespace[static_cast<unsigned char>(c)] = true;
-  for (int c = 0; c < 0x20; ++c) t.string_stop[c] = true;
-  t.string_stop['"'] = t.string_stop['\\'] = true;
   constexpr std::pair<char, char> escapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
                                                {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
   for (auto [from, to] : escapes) t.escape[static_cast<unsigned char>(from)] = to;
@@ -98,35 +91,6 @@ constexpr ByteTables kTables = make_tables();
 
 inline unsigned char byte(char c) { return static_cast<unsigned char>(c); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// First byte in [p, end) that ends a run of plain string content: a quotation
-// mark, a backslash or a control character; `end` if there is none.
-const char* find_string_stop(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  const auto stops = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                        _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-  };
-  // Long runs 64 bytes at a time, with one test for the four vectors.
-  while (end - p >= 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(stops(p), stops(p + 16)),
-                                     _mm_or_si128(stops(p + 32), stops(p + 48)));
-    if (_mm_movemask_epi8(any) != 0) break;
-    p += 64;
-  }
-  while (end - p >= 16) {
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(p)));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !kTables.string_stop[byte(*p)]) ++p;
-  return p;
-}
 
 // Linux 5.14 and 6.1; older kernels refuse them, which is harmless.
 #if !defined(MADV_POPULATE_WRITE)

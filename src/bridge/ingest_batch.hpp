@@ -1,0 +1,106 @@
+// The "archive/ingest" requests that the bridge answers together: their
+// records go to the log in one append with one flush, and their answers are
+// made only after it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_engine.hpp"
+#include "base/error.hpp"
+
+namespace talvenmar {
+
+// Collects ingest requests, keeping copies of their ids and payloads, and
+// carries them out together. The memory it takes is kept from one batch to
+// the next, so that a batch of short requests allocates nothing once the
+// first has been answered.
+class IngestBatch {
+ public:
+  bool empty() const { return requests_.empty(); }
+
+  // A request read directly (read_ingest_request): the id's JSON text as an
+  // answer writes it, and the payload.
+  void add(std::string_view id, std::string_view payload);
+  // A request read by the general reader: its "id" (null when absent) and
+  // params.payload (empty unless params is an object with a string there).
+  void add(const nlohmann::json& request);
+
+  // Carries out the requests in order and calls `emit` with each response,
+  // without its line feed, in turn; leaves the batch empty. `before_method`
+  // is called before the engine is used: once for the batch, and once before
+  // each request carried out on its own. Several requests are appended
+  // together, and no response is made before all of them are; when that
+  // fails, each is carried out on its own and answered as it would be alone:
+  // its result, or an engine Error as code -32000 with the error's message.
+  // A single request is carried out once, on its own. Any other exception
+  // ends the batch: the requests not yet answered are dropped.
+  template <class BeforeMethod, class Emit>
+  void commit(ArchiveEngine& engine, BeforeMethod&& before_method, Emit&& emit) {
+    if (requests_.empty()) return;
+    try {
+      payloads_.clear();
+      for (const Request& request : requests_) payloads_.push_back(payload(request));
+      bool together = false;
+      before_method();
+      if (requests_.size() > 1) {
+        try {
+          engine.ingest_batch(payloads_, INGEST_ACTION_CODE, receipts_);
+          together = true;
+        } catch (const Error&) {
+          // nothing was done: each is carried out on its own below
+        }
+      }
+      for (std::size_t i = 0; i < requests_.size(); ++i) {
+        answer_.clear();
+        if (together) {
+          answer(i, receipts_[i]);
+        } else {
+          if (requests_.size() > 1) before_method();
+          try_alone(engine, i);
+        }
+        emit(answer_);
+      }
+    } catch (...) {
+      clear();
+      throw;
+    }
+    clear();
+  }
+
+ private:
+  struct Request {
+    std::size_t id_at, id_size;            // in texts_
+    std::size_t payload_at, payload_size;  // in texts_
+  };
+
+  std::string_view id(const Request& request) const {
+    return std::string_view(texts_).substr(request.id_at, request.id_size);
+  }
+  std::string_view payload(const Request& request) const {
+    return std::string_view(texts_).substr(request.payload_at, request.payload_size);
+  }
+
+  // Adds a request whose id text has just been appended to texts_ from
+  // `id_at` on.
+  void add_payload(std::size_t id_at, std::string_view payload);
+
+  // Sets answer_ to the success response of request `i`.
+  void answer(std::size_t i, const IngestReceipt& receipt);
+  // Carries out request `i` on its own and sets answer_ to its response.
+  void try_alone(ArchiveEngine& engine, std::size_t i);
+
+  void clear();
+
+  std::vector<Request> requests_;
+  std::string texts_;  // the ids and payloads of requests_
+  std::vector<std::string_view> payloads_;
+  std::vector<IngestReceipt> receipts_;
+  std::string answer_;
+};
+
+}  // namespace talvenmar
