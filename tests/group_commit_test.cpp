@@ -180,6 +180,44 @@ TEST_F(GroupCommit, EveryOtherLineComesAfterTheIngestsBeforeIt) {
   EXPECT_EQ(engine_.records_appended, 7u);
 }
 
+// Ingest requests of every shape in one burst, those the bridge reads
+// straight from their text and those left to the general reader side by side:
+// each answered exactly as handle_line answers it alone.
+TEST_F(GroupCommit, IngestsOfEveryShapeAreAnsweredAsAlone) {
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"archive/ingest","params":{"payload":"plain"}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"archive/ingest","params":{"payload":"a\"b\u00e9"}})",
+      R"( { "params" : { "payload" : "spaced" } , "method" : "archive/ingest" , "id" : "s" } )",
+      R"({"method":"archive/ingest","params":{"payload":"no id"}})",
+      R"({"id":null,"method":"archive/ingest","params":{"payload":"null id"}})",
+      R"({"id":{"k":[1,-2.5]},"method":"archive/ingest","params":{"payload":"object id"}})",
+      R"({"id":-7,"method":"archive/ingest","params":{"payload":"negative id"}})",
+      R"({"id":18446744073709551615,"method":"archive/ingest","params":{"payload":"u64"}})",
+      R"({"id":18446744073709551616,"method":"archive/ingest","params":{"payload":"double"}})",
+      R"({"id":1,"id":9,"method":"archive/ingest","params":{"payload":"twice"}})",
+      R"({"id":10,"method":"archive/ingest","params":{"payload":"x","extra":true}})",
+      R"({"id":11,"method":"archive/ingest","params":{"payload":5}})",
+      R"({"id":12,"method":"archive/ingest","params":"p"})",
+      R"({"id":13,"method":"archive/ingest"})",
+      "{\"id\":\"\u00e9\u4e2d\",\"method\":\"archive/"
+      "ingest\",\"params\":{\"payload\":\"\U0001F600\"}}",
+      R"({"id":14,"method":"archive/ingest","params":{"payload":"last"}})",
+  };
+  ScratchDir alone_dir;
+  ArchiveEngine alone(mount_archive(alone_dir.path()),
+                      derive_node_keys(NodeSeeds{}, MachineNames{}));
+  std::string input;
+  std::vector<std::string> expected;
+  for (const std::string& line : lines) {
+    input += line + "\r\n";
+    const std::optional<std::string> answer = handle_line(alone, line);
+    ASSERT_TRUE(answer) << line;
+    expected.push_back(*answer);
+  }
+  EXPECT_EQ(run(input), expected);
+  EXPECT_EQ(read_file(*engine_.log_path).size(), read_file(*alone.log_path).size());
+}
+
 // The log has room for 10 more records: the burst of 20 cannot be appended
 // together, so it is appended one record at a time, and each request gets
 // the answer it would have got alone. In an archive directory the store file

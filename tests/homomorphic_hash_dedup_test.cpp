@@ -112,6 +112,38 @@ TEST(DedupStore, BlockIdsCountUniquePayloadsOnly) {
   EXPECT_EQ(store.find(sha256("four")), nullptr);
 }
 
+TEST(DedupStore, ManyBlocksWhoseDigestsShareTheirFirstBytes) {
+  // Digests that agree in their first eight bytes (seven groups of them) land
+  // in the same place of the index and must still be told apart by the rest,
+  // through every growth of the index.
+  constexpr std::uint64_t kBlocks = 3000;
+  const auto digest_of = [](std::uint64_t i) {
+    Digest digest{};
+    digest[0] = static_cast<std::uint8_t>(i % 7);
+    for (int b = 0; b < 8; ++b) digest[8 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return digest;
+  };
+  HomomorphicHashDedup store;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint64_t i = 0; i < kBlocks; ++i) store.restore(digest_of(i), i, i);
+  }
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < kBlocks; ++i) {
+    total += i;
+    const DedupEntry* entry = store.find(digest_of(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry->digest, digest_of(i));
+    EXPECT_EQ(entry->block_id, i + 1);
+    EXPECT_EQ(entry->ref_count, 2u);
+    EXPECT_EQ(entry->size, i);
+  }
+  EXPECT_EQ(store.find(digest_of(kBlocks)), nullptr);
+  EXPECT_EQ(store.dedup_stats().unique_blocks, kBlocks);
+  EXPECT_EQ(store.stored_bytes(), total);
+  EXPECT_EQ(store.saved_bytes(), total);
+  EXPECT_EQ(store.next_block_id(), kBlocks + 1);
+}
+
 TEST(DedupStore, DuplicatesAreDecidedByTheDigestAlone) {
   // register_digest trusts the digest it is given: a different payload under a
   // known digest is a duplicate, and the entry keeps its first size and hash.

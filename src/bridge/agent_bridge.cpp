@@ -1,12 +1,10 @@
 #include "bridge/agent_bridge.hpp"
 
-#include <span>
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "bridge/bridge_methods.hpp"
+#include "bridge/ingest_batch.hpp"
+#include "bridge/ingest_request.hpp"
 #include "bridge/line_reader.hpp"
 #include "bridge/output_pacer.hpp"
 #include "bridge/responder.hpp"
@@ -39,19 +37,15 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   std::string response;
   const auto emit = [&](std::string& text, bool long_line) { output.emit(text, long_line); };
 
-  // Requests to one method with a batch function (archive/ingest) that
-  // follow one another in the lines already read are answered together:
-  // their records go to the log with one flush, and their answers are made
-  // only after it. Any other line ends the batch first, so it finds the
-  // chronicle as if each of them had been answered alone.
-  std::vector<json> batch;
-  const Method* batch_method = nullptr;
+  // Ingest requests that follow one another in the lines already read are
+  // answered together: their records go to the log with one flush, and their
+  // answers are made only after it. Any other line ends the batch first, so
+  // it finds the chronicle as if each of them had been answered alone.
+  IngestBatch batch;
   const auto commit = [&] {
-    if (batch.empty()) return;
-    std::vector<json> requests = std::move(batch);
-    batch.clear();
-    responder.respond_together(*batch_method, requests,
-                               [&](std::string& text) { emit(text, false); });
+    batch.commit(
+        engine, [&output] { output.before_method(); },
+        [&](std::string& text) { emit(text, false); });
   };
 
   try {
@@ -71,6 +65,12 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
         continue;
       }
       const bool long_line = text.size() > LONG_LINE_BUFFER;
+      // The usual ingest request is read without building a JSON value.
+      if (IngestRequest ingest; !long_line && read_ingest_request(text, ingest)) {
+        batch.add(ingest.id, ingest.payload);
+        reader.release_long_line();
+        continue;
+      }
       std::optional<json> request =
           responder.parse(text, response, [&reader] { reader.release_long_line(); });
       if (!request) {
@@ -78,10 +78,8 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
         emit(response, long_line);
         continue;
       }
-      if (const Method* method = Responder::batch_method(*request); method && !long_line) {
-        if (method != batch_method) commit();
-        batch_method = method;
-        batch.push_back(std::move(*request));
+      if (!long_line && Responder::is_ingest(*request)) {
+        batch.add(*request);
         continue;
       }
       commit();

@@ -26,24 +26,12 @@ json archive_ingest(BridgeContext& context, const json& request) {
   return ingest_result(context.engine, ingest_payload(request));
 }
 
-// The records of all the requests appended with one flush (all or nothing).
-std::vector<json> archive_ingest_batch(BridgeContext& context, std::span<const json> requests) {
-  std::vector<std::string_view> payloads;
-  payloads.reserve(requests.size());
-  for (const json& request : requests) payloads.push_back(ingest_payload(request));
-  std::vector<IngestReceipt> receipts = context.engine.ingest_batch(payloads, INGEST_ACTION_CODE);
-  std::vector<json> results;
-  results.reserve(receipts.size());
-  for (IngestReceipt& receipt : receipts) results.push_back(ingest_result(std::move(receipt)));
-  return results;
-}
-
 json archive_verify(BridgeContext& context, const json&) {
   return audit_result(context.engine, AuditDetail::VERDICT);
 }
 
 constexpr Method METHODS[] = {
-    {"archive/ingest", archive_ingest, archive_ingest_batch},
+    {"archive/ingest", archive_ingest},
     {"archive/verify", archive_verify},
     // The handshake and tools of the Model Context Protocol.
     {"initialize", mcp_initialize},

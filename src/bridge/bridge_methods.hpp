@@ -1,9 +1,7 @@
 // The methods the agent bridge answers, looked up by their exact name.
 #pragma once
 
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,17 +14,9 @@ namespace talvenmar {
 // MethodError a response with the error's own code and message.
 using MethodFunction = nlohmann::json (*)(BridgeContext& context, const nlohmann::json& request);
 
-// Answers several requests of one method at once, in a single engine
-// operation: the results that calling the method on each in turn would give,
-// in order. Throws Error when that operation fails; nothing has then changed,
-// and each request can still be answered on its own.
-using BatchFunction = std::vector<nlohmann::json> (*)(BridgeContext& context,
-                                                      std::span<const nlohmann::json> requests);
-
 struct Method {
   std::string_view name;
   MethodFunction call;
-  BatchFunction batch = nullptr;  // for methods whose requests can be answered together
 };
 
 // The method of that exact (case-sensitive) name, or nullptr.

@@ -4,13 +4,11 @@
 #include "base/utf8.hpp"
 #include "bridge/ingest_request.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/responder.hpp"
 
 namespace talvenmar {
 
 namespace {
-
-// JSON-RPC code of a failure of the engine.
-constexpr int ENGINE_FAILURE = -32000;
 
 // A batch's memory beyond this is given back once it has been answered.
 constexpr std::size_t KEPT_TEXT_BYTES = 256 * 1024;
@@ -48,16 +46,20 @@ void IngestBatch::answer(std::size_t i, const IngestReceipt& receipt) {
   write_ingest_answer(id(requests_[i]), receipt.hash, receipt.record_id, answer_);
 }
 
+void IngestBatch::fail(std::size_t i, const Error& error) {
+  answer_.append(R"({"error":{"code":)")
+      .append(std::to_string(ENGINE_FAILURE))
+      .append(R"(,"message":)");
+  write_json(to_utf8_lossy(error.message()), answer_);
+  answer_.append(R"(},"id":)").append(id(requests_[i])).append(R"(,"jsonrpc":"2.0"})");
+}
+
 void IngestBatch::try_alone(ArchiveEngine& engine, std::size_t i) {
   IngestReceipt receipt;
   try {
     receipt = engine.ingest(payloads_[i], INGEST_ACTION_CODE);
   } catch (const Error& error) {
-    answer_.append(R"({"error":{"code":)")
-        .append(std::to_string(ENGINE_FAILURE))
-        .append(R"(,"message":)");
-    write_json(to_utf8_lossy(error.message()), answer_);
-    answer_.append(R"(},"id":)").append(id(requests_[i])).append(R"(,"jsonrpc":"2.0"})");
+    fail(i, error);
     return;
   }
   answer(i, receipt);

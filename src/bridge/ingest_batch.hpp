@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ class IngestBatch {
   // together, and no response is made before all of them are; when that
   // fails, each is carried out on its own and answered as it would be alone:
   // its result, or an engine Error as code -32000 with the error's message.
+  // Not after a failed flush of the log, though: the records may be lost
+  // whatever a second flush reports, so each request gets that error.
   // A single request is carried out once, on its own. Any other exception
   // ends the batch: the requests not yet answered are dropped.
   template <class BeforeMethod, class Emit>
@@ -46,19 +49,24 @@ class IngestBatch {
       payloads_.clear();
       for (const Request& request : requests_) payloads_.push_back(payload(request));
       bool together = false;
+      std::optional<Error> flush_failure;
       before_method();
       if (requests_.size() > 1) {
         try {
           engine.ingest_batch(payloads_, INGEST_ACTION_CODE, receipts_);
           together = true;
-        } catch (const Error&) {
-          // nothing was done: each is carried out on its own below
+        } catch (const Error& error) {
+          // Nothing was done: each is carried out on its own below, unless
+          // the log's flush failed.
+          if (engine.chronicle.flush_failure()) flush_failure = error;
         }
       }
       for (std::size_t i = 0; i < requests_.size(); ++i) {
         answer_.clear();
         if (together) {
           answer(i, receipts_[i]);
+        } else if (flush_failure) {
+          fail(i, *flush_failure);
         } else {
           if (requests_.size() > 1) before_method();
           try_alone(engine, i);
@@ -91,6 +99,9 @@ class IngestBatch {
 
   // Sets answer_ to the success response of request `i`.
   void answer(std::size_t i, const IngestReceipt& receipt);
+  // Sets answer_ to the response -32000 to request `i` with the message of
+  // `error`.
+  void fail(std::size_t i, const Error& error);
   // Carries out request `i` on its own and sets answer_ to its response.
   void try_alone(ArchiveEngine& engine, std::size_t i);
 

@@ -30,10 +30,7 @@ void Responder::answer(std::string_view text, std::string& out) {
   if (std::optional<json> request = parse(text, out, [] {})) respond(*request, out);
 }
 
-const Method* Responder::batch_method(const json& request) {
-  const Method* method = find_method(method_name(request));
-  return method != nullptr && method->batch != nullptr ? method : nullptr;
-}
+bool Responder::is_ingest(const json& request) { return method_name(request) == "archive/ingest"; }
 
 void Responder::respond(json& request, std::string& out) {
   const std::string_view name = method_name(request);

@@ -4,10 +4,8 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,45 +51,13 @@ class Responder {
     return request;
   }
 
-  // The method of `request` when requests to it can be answered together
-  // (Method::batch), else nullptr.
-  static const Method* batch_method(const json& request);
+  // Whether `request` is an "archive/ingest" request, one that can be
+  // answered together with others (IngestBatch).
+  static bool is_ingest(const json& request);
 
   // Appends the response to `request` to `out`, or nothing when it is a
   // notification. Takes the request's id.
   void respond(json& request, std::string& out);
-
-  // Answers `requests`, all to `method` (one with a batch function), in
-  // order: calls `emit` with each response in turn. Several are carried out
-  // together, and no response is made before all of them are; when that
-  // fails, they are carried out one by one, each answered as it would be
-  // alone. Not after a failed flush of the log, though: the records may be
-  // lost whatever a second flush reports, so each request gets that error.
-  template <class Emit>
-  void respond_together(const Method& method, std::span<json> requests, Emit&& emit) {
-    std::vector<json> results;
-    std::optional<Error> flush_failure;
-    if (requests.size() > 1) {
-      if (before_method_) before_method_();
-      try {
-        results = method.batch(context_, requests);
-      } catch (const Error& error) {
-        results.clear();  // nothing was done: each is tried on its own below
-        if (context_.engine.chronicle.flush_failure()) flush_failure = error;
-      }
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      together_.clear();
-      if (results.size() == requests.size()) {
-        write_success(take_id(requests[i]), std::move(results[i]), together_);
-      } else if (flush_failure) {
-        write_engine_failure(*flush_failure, requests[i], together_);
-      } else {
-        respond(requests[i], together_);
-      }
-      emit(together_);
-    }
-  }
 
   // Appends the response to a line that was not kept, with code -32600 and
   // id null.
@@ -115,7 +81,6 @@ class Responder {
   std::function<void()> before_method_;
   CopiedText copied_;
   std::string parse_fault_;
-  std::string together_;  // one response of respond_together at a time
   json error_;
   json* error_code_;
   std::string* error_message_;

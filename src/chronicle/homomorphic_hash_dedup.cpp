@@ -76,11 +76,37 @@ std::uint64_t homomorphic_hash(std::string_view payload) {
   return total * 31;
 }
 
-std::size_t HomomorphicHashDedup::DigestHash::operator()(const Digest& d) const noexcept {
-  // The digest is already uniformly distributed; any eight of its bytes serve.
-  std::size_t h;
-  std::memcpy(&h, d.data(), sizeof h);
-  return h;
+namespace {
+
+// The digest is already uniformly distributed; its first eight bytes serve as
+// the index's hash.
+std::uint64_t prefix_of(const Digest& digest) {
+  std::uint64_t prefix;
+  std::memcpy(&prefix, digest.data(), sizeof prefix);
+  return prefix;
+}
+
+}  // namespace
+
+std::size_t HomomorphicHashDedup::slot_for(const Digest& digest, std::uint64_t prefix) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = prefix & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (slot.entry == 0) return i;
+    if (slot.prefix == prefix && entries_[slot.entry - 1].digest == digest) return i;
+  }
+}
+
+void HomomorphicHashDedup::grow_index() {
+  std::vector<Slot> index(std::max<std::size_t>(16, 2 * index_.size()));
+  const std::size_t mask = index.size() - 1;
+  for (const Slot& slot : index_) {
+    if (slot.entry == 0) continue;
+    std::size_t i = slot.prefix & mask;
+    while (index[i].entry != 0) i = (i + 1) & mask;
+    index[i] = slot;
+  }
+  index_ = std::move(index);
 }
 
 void HomomorphicHashDedup::register_payload(std::string_view payload) {
@@ -88,23 +114,29 @@ void HomomorphicHashDedup::register_payload(std::string_view payload) {
 }
 
 void HomomorphicHashDedup::register_digest(const Digest& digest, std::string_view payload) {
-  if (const auto found = entries_.find(digest); found != entries_.end()) {
-    ++found->second.ref_count;
-    saved_bytes_ += payload.size();
-    return;
+  if (!index_.empty()) {
+    if (const Slot& slot = index_[slot_for(digest, prefix_of(digest))]; slot.entry != 0) {
+      ++entries_[slot.entry - 1].ref_count;
+      saved_bytes_ += payload.size();
+      return;
+    }
   }
   // The byte sum is taken only for a block not seen before.
   restore(digest, payload.size(), homomorphic_hash(payload));
 }
 
 void HomomorphicHashDedup::restore(const Digest& digest, std::uint64_t size, std::uint64_t hash) {
-  const auto [found, inserted] = entries_.try_emplace(digest);
-  DedupEntry& entry = found->second;
-  if (!inserted) {
-    ++entry.ref_count;
+  // Room for one more while at most half of the slots are used.
+  if (2 * (entries_.size() + 1) > index_.size()) grow_index();
+  const std::uint64_t prefix = prefix_of(digest);
+  Slot& slot = index_[slot_for(digest, prefix)];
+  if (slot.entry != 0) {
+    ++entries_[slot.entry - 1].ref_count;
     saved_bytes_ += size;
     return;
   }
+  DedupEntry& entry = entries_.emplace_back();
+  slot = {prefix, entries_.size()};
   entry.digest = digest;
   entry.block_id = next_block_id_++;
   entry.homomorphic_hash = hash;
@@ -127,8 +159,9 @@ DedupStats HomomorphicHashDedup::dedup_stats() const {
 }
 
 const DedupEntry* HomomorphicHashDedup::find(const Digest& digest) const {
-  const auto found = entries_.find(digest);
-  return found == entries_.end() ? nullptr : &found->second;
+  if (index_.empty()) return nullptr;
+  const Slot& slot = index_[slot_for(digest, prefix_of(digest))];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1];
 }
 
 }  // namespace talvenmar

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/sha256.hpp"
 
@@ -28,7 +28,11 @@ struct DedupStats {
 std::uint64_t homomorphic_hash(std::string_view payload);
 
 // In-memory store of payload digests; a block is one whole payload. Keeps only
-// digests and counters, never payload bytes.
+// digests and counters, never payload bytes. The entries lie in one array in
+// the order of their blocks, found through an open-addressing index of their
+// digests: registering a payload allocates nothing but the arrays' growth,
+// and a look-up touches one slot of the index and, when its digest prefix
+// matches, one entry.
 class HomomorphicHashDedup {
  public:
   // Registers one ingested payload (`register` in the archive's vocabulary; the
@@ -52,10 +56,21 @@ class HomomorphicHashDedup {
   const DedupEntry* find(const Digest& digest) const;
 
  private:
-  struct DigestHash {
-    std::size_t operator()(const Digest& d) const noexcept;
+  // A slot of the index: the first eight bytes of a digest and the number of
+  // its entry plus one (0: an empty slot).
+  struct Slot {
+    std::uint64_t prefix = 0;
+    std::size_t entry = 0;
   };
-  std::unordered_map<Digest, DedupEntry, DigestHash> entries_;
+
+  // The index of the slot that holds `digest`, or of the empty one where it
+  // would go. Needs an index.
+  std::size_t slot_for(const Digest& digest, std::uint64_t prefix) const;
+  // Doubles the index (at least 16 slots), placing every entry anew.
+  void grow_index();
+
+  std::vector<DedupEntry> entries_;  // entry k has block_id k + 1
+  std::vector<Slot> index_;          // a power of two of slots, at most half of them used
   std::uint64_t stored_bytes_ = 0;
   std::uint64_t saved_bytes_ = 0;
   std::uint64_t next_block_id_ = 1;
