@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -159,30 +160,57 @@ TEST(DedupStore, DuplicatesAreDecidedByTheDigestAlone) {
   EXPECT_EQ(store.saved_bytes(), 23u);
 }
 
-TEST(DedupStore, RestoringEntriesRebuildsTheStoreOfTheirPayloads) {
-  // A store rebuilt from digests, sizes and hashes read back from disk.
+void expect_same_figures(const DedupStats& tally, const DedupStats& reference) {
+  EXPECT_EQ(tally.unique_blocks, reference.unique_blocks);
+  EXPECT_EQ(tally.stored_bytes, reference.stored_bytes);
+  EXPECT_EQ(tally.saved_bytes, reference.saved_bytes);
+  EXPECT_EQ(tally.dedup_ratio, reference.dedup_ratio);
+}
+
+TEST(DigestTally, GivesTheFiguresOfTheStoreThatRegisteredThePayloads) {
+  // Figures rebuilt from digests and lengths read back from disk.
   const char* const sequence[] = {"one", "", "one", "two", "", "three", "one"};
   HomomorphicHashDedup registered;
-  HomomorphicHashDedup restored;
+  DigestTally tally;
   for (const std::string_view payload : sequence) {
     registered.register_payload(payload);
-    restored.restore(sha256(payload), payload.size(), homomorphic_hash(payload));
+    tally.add(sha256(payload), payload.size());
   }
-  EXPECT_EQ(restored.stored_bytes(), registered.stored_bytes());
-  EXPECT_EQ(restored.saved_bytes(), registered.saved_bytes());
-  EXPECT_EQ(restored.next_block_id(), registered.next_block_id());
-  EXPECT_EQ(restored.dedup_stats().dedup_ratio, registered.dedup_stats().dedup_ratio);
-  for (const std::string_view payload : sequence) {
-    SCOPED_TRACE(payload);
-    const DedupEntry* a = restored.find(sha256(payload));
-    const DedupEntry* b = registered.find(sha256(payload));
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(a->block_id, b->block_id);
-    EXPECT_EQ(a->homomorphic_hash, b->homomorphic_hash);
-    EXPECT_EQ(a->size, b->size);
-    EXPECT_EQ(a->ref_count, b->ref_count);
+  expect_same_figures(tally.stats(), registered.dedup_stats());
+  expect_same_figures(DigestTally().stats(), HomomorphicHashDedup().dedup_stats());
+}
+
+TEST(DigestTally, RepeatsAcrossManyMergesCountOnce) {
+  // Enough payloads for the buffer to be merged into the array many times,
+  // with repeats inside one buffer, of digests already merged, and of the
+  // smallest and largest digests seen (the ends of the merge).
+  std::mt19937_64 random(7);
+  HomomorphicHashDedup registered;
+  DigestTally tally;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 30 * static_cast<int>(DigestTally::MIN_PENDING); ++i) {
+    std::string payload;
+    if (!seen.empty() && random() % 3 == 0) {
+      payload = seen[random() % seen.size()];
+    } else {
+      payload = "payload " + std::to_string(random() % 200000);
+      seen.push_back(payload);
+    }
+    registered.register_payload(payload);
+    tally.add(sha256(payload), payload.size());
   }
+  Digest lowest{};
+  Digest highest;
+  highest.fill(0xff);
+  for (int i = 0; i < 3; ++i) {
+    tally.add(lowest, 1);
+    tally.add(highest, 2);
+  }
+  const DedupStats reference = registered.dedup_stats();
+  const DedupStats figures = tally.stats();
+  EXPECT_EQ(figures.unique_blocks, reference.unique_blocks + 2);
+  EXPECT_EQ(figures.stored_bytes, reference.stored_bytes + 3);
+  EXPECT_EQ(figures.saved_bytes, reference.saved_bytes + 6);
 }
 
 }  // namespace

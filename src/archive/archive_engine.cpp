@@ -131,16 +131,16 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
 
 DedupStats ArchiveEngine::dedup_stats() const {
   if (!archive_directory_) return dedup.dedup_stats();
-  HomomorphicHashDedup rebuilt;
+  DigestTally rebuilt;
   StoreReader store(*archive_directory_);
   chronicle.audit([&](std::uint64_t position, const std::uint8_t* record) {
     const std::optional<StoreEntry> entry = store.entry(position);
     if (entry &&
         std::memcmp(entry->digest.data(), record + PAYLOAD_HASH_OFFSET, SHORT_DIGEST_SIZE) == 0) {
-      rebuilt.restore(entry->digest, entry->size, entry->homomorphic_hash);
+      rebuilt.add(entry->digest, entry->size);
     }
   });
-  return rebuilt.dedup_stats();
+  return rebuilt.stats();
 }
 
 FindResult ArchiveEngine::find(std::string_view payload) {

@@ -1,7 +1,11 @@
 #include "chronicle/homomorphic_hash_dedup.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -145,23 +149,103 @@ void HomomorphicHashDedup::restore(const Digest& digest, std::uint64_t size, std
   stored_bytes_ += size;
 }
 
-DedupStats HomomorphicHashDedup::dedup_stats() const {
+DedupStats make_dedup_stats(std::uint64_t unique_blocks, std::uint64_t stored_bytes,
+                            std::uint64_t saved_bytes) {
   DedupStats stats;
-  stats.unique_blocks = entries_.size();
-  stats.stored_bytes = stored_bytes_;
-  stats.saved_bytes = saved_bytes_;
-  const std::uint64_t total = stored_bytes_ + saved_bytes_;
+  stats.unique_blocks = unique_blocks;
+  stats.stored_bytes = stored_bytes;
+  stats.saved_bytes = saved_bytes;
+  const std::uint64_t total = stored_bytes + saved_bytes;
   if (total != 0) {
     stats.dedup_ratio =
-        static_cast<float>(total) / static_cast<float>(std::max<std::uint64_t>(stored_bytes_, 1));
+        static_cast<float>(total) / static_cast<float>(std::max<std::uint64_t>(stored_bytes, 1));
   }
   return stats;
+}
+
+DedupStats HomomorphicHashDedup::dedup_stats() const {
+  return make_dedup_stats(entries_.size(), stored_bytes_, saved_bytes_);
 }
 
 const DedupEntry* HomomorphicHashDedup::find(const Digest& digest) const {
   if (index_.empty()) return nullptr;
   const Slot& slot = index_[slot_for(digest, prefix_of(digest))];
   return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1];
+}
+
+namespace {
+
+bool digest_less(const Digest& a, const Digest& b) {
+  return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+}  // namespace
+
+DigestTally::~DigestTally() {
+  if (sorted_ != nullptr) munmap(sorted_, mapped_bytes_);
+}
+
+void DigestTally::add(const Digest& digest, std::uint64_t size) {
+  if (pending_.capacity() == 0) pending_.reserve(MIN_PENDING);
+  if (pending_.size() == pending_.capacity()) merge_pending();
+  pending_.push_back({digest, size});
+  total_bytes_ += size;
+}
+
+DedupStats DigestTally::stats() {
+  merge_pending();
+  return make_dedup_stats(count_, stored_bytes_, total_bytes_ - stored_bytes_);
+}
+
+void DigestTally::merge_pending() {
+  if (pending_.empty()) return;
+  std::sort(pending_.begin(), pending_.end(),
+            [](const Pending& a, const Pending& b) { return digest_less(a.digest, b.digest); });
+  // Keep the first of each digest that the array does not hold yet; both are
+  // sorted, so one walk over each finds them.
+  std::size_t kept = 0;
+  std::size_t in_sorted = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const Digest& digest = pending_[i].digest;
+    if (kept > 0 && pending_[kept - 1].digest == digest) continue;
+    while (in_sorted < count_ && digest_less(sorted_[in_sorted], digest)) ++in_sorted;
+    if (in_sorted < count_ && sorted_[in_sorted] == digest) continue;
+    stored_bytes_ += pending_[i].size;
+    pending_[kept++] = pending_[i];
+  }
+
+  // The array grows in place, or is moved by remapping its pages.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t needed = ((count_ + kept) * sizeof(Digest) + page - 1) / page * page;
+  if (needed > mapped_bytes_) {
+    void* grown = sorted_ == nullptr ? mmap(nullptr, needed, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : mremap(sorted_, mapped_bytes_, needed, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    sorted_ = static_cast<Digest*>(grown);
+    mapped_bytes_ = needed;
+  }
+  // Merged from the back, so that no digest is overwritten before it moves.
+  std::size_t i = count_;
+  std::size_t j = kept;
+  std::size_t k = count_ + kept;
+  while (j > 0) {
+    if (i > 0 && digest_less(pending_[j - 1].digest, sorted_[i - 1])) {
+      sorted_[--k] = sorted_[--i];
+    } else {
+      sorted_[--k] = pending_[--j].digest;
+    }
+  }
+  count_ += kept;
+
+  // The next buffer: a sixteenth of the array, allocated afresh only when it
+  // grows, after the old one is given back.
+  const std::size_t capacity = std::max(MIN_PENDING, count_ / 16);
+  pending_.clear();
+  if (capacity > pending_.capacity()) {
+    std::vector<Pending>().swap(pending_);
+    pending_.reserve(capacity);
+  }
 }
 
 }  // namespace talvenmar

@@ -1,6 +1,7 @@
 // Content-hash deduplication metrics of everything ingested in a run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ struct DedupStats {
   std::uint64_t saved_bytes = 0;   // sum of the sizes of the duplicates
 };
 
+// The figures of `unique_blocks` distinct blocks of `stored_bytes` in all,
+// whose repeats took `saved_bytes`: dedup_ratio is (stored + saved) /
+// max(stored, 1) in 32-bit float arithmetic, 1.0 when both are 0.
+DedupStats make_dedup_stats(std::uint64_t unique_blocks, std::uint64_t stored_bytes,
+                            std::uint64_t saved_bytes);
+
 // Sum over byte positions i of byte[i] * 31 * (i + 1), wrapping modulo 2^64.
 std::uint64_t homomorphic_hash(std::string_view payload);
 
@@ -42,9 +49,8 @@ class HomomorphicHashDedup {
   // The same, with the payload's SHA-256 already computed.
   void register_digest(const Digest& digest, std::string_view payload);
   // The same for a payload known only by its digest, length and
-  // homomorphic_hash, as a store kept on disk describes it.
+  // homomorphic_hash.
   void restore(const Digest& digest, std::uint64_t size, std::uint64_t homomorphic_hash);
-
   // Unique blocks, and (stored + saved) / max(stored, 1) in 32-bit float
   // arithmetic, 1.0 when nothing was stored or saved.
   DedupStats dedup_stats() const;
@@ -74,6 +80,47 @@ class HomomorphicHashDedup {
   std::uint64_t stored_bytes_ = 0;
   std::uint64_t saved_bytes_ = 0;
   std::uint64_t next_block_id_ = 1;
+};
+
+// The dedup figures of a long sequence of payloads known by their digests and
+// lengths (an archive's whole history), in little memory: it keeps only the
+// 32-byte digest of each distinct payload, in one sorted, exactly sized array
+// that grows in place (mremap, no copy), and collects new digests with their
+// lengths in a buffer of at most a sixteenth of that array (and at least
+// MIN_PENDING entries), which is sorted and merged in from the back when full.
+// At its peak it holds 32 bytes per distinct digest plus the buffer's 40 per
+// entry: under 35 bytes per distinct payload once there are more than
+// 16 * MIN_PENDING of them. A payload's length is counted as stored the first
+// time its digest is seen and as saved every other time.
+class DigestTally {
+ public:
+  static constexpr std::size_t MIN_PENDING = 4096;
+
+  DigestTally() = default;
+  ~DigestTally();
+  DigestTally(const DigestTally&) = delete;
+  DigestTally& operator=(const DigestTally&) = delete;
+
+  // One more payload of `size` bytes with that digest. Throws std::bad_alloc
+  // when memory runs out.
+  void add(const Digest& digest, std::uint64_t size);
+
+  // The figures of every payload added so far.
+  DedupStats stats();
+
+ private:
+  struct Pending {
+    Digest digest;
+    std::uint64_t size;
+  };
+  void merge_pending();
+
+  Digest* sorted_ = nullptr;  // count_ distinct digests in increasing byte order
+  std::size_t count_ = 0;
+  std::size_t mapped_bytes_ = 0;  // of the mapping that holds sorted_
+  std::vector<Pending> pending_;  // capacity fixed between merges
+  std::uint64_t stored_bytes_ = 0;
+  std::uint64_t total_bytes_ = 0;
 };
 
 }  // namespace talvenmar

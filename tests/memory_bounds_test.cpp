@@ -1,0 +1,120 @@
+// The memory the built program's server takes for large requests and large
+// archives, measured as the growth of its peak resident size (VmHWM) over
+// its peak when idle, against the bound each operation promises.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sha256.hpp"
+#include "chronicle/dedup_store_file.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
+#include "test_support.hpp"
+
+namespace talvenmar::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// The peak resident size of a running process, in bytes.
+std::uint64_t peak_resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return kib * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
+// Writes an archive directory `dir` directly: the genesis record and one
+// chained record for each digest, with the store entry of a `size`-byte
+// payload for each.
+void write_archive(const std::string& dir, const std::vector<Digest>& digests, std::uint64_t size) {
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string log(GENESIS_RECORD.begin(), GENESIS_RECORD.end());
+  std::string store(STORE_ENTRY_SIZE, '\0');
+  log.reserve((digests.size() + 1) * RECORD_SIZE);
+  store.reserve((digests.size() + 1) * STORE_ENTRY_SIZE);
+  RecordBytes previous = GENESIS_RECORD;
+  for (std::uint64_t k = 1; k <= digests.size(); ++k) {
+    const Digest& digest = digests[k - 1];
+    previous = build_record(k, 1, digest, previous.data()).encode();
+    log.append(previous.begin(), previous.end());
+    const StoreEntryBytes entry = encode_store_entry({digest, size, 0}, k);
+    store.append(entry.begin(), entry.end());
+  }
+  write_file(dir + "/" + LOG_FILE_NAME, log);
+  write_file(dir + "/" + DEDUP_STORE_FILE_NAME, store);
+  chmod((dir + "/" + LOG_FILE_NAME).c_str(), 0600);
+  chmod((dir + "/" + DEDUP_STORE_FILE_NAME).c_str(), 0600);
+}
+
+std::string tool_call(int id, const std::string& name, const json& arguments) {
+  json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}};
+  request["params"] = {{"name", name}, {"arguments", arguments}};
+  return request.dump();
+}
+
+// A server on an archive directory (or on its own chronicle), started and
+// asked one small question, whose peak then is the idle peak.
+class Server {
+ public:
+  explicit Server(const ScratchDir& tmp, const std::string& archive = "") {
+    RunOptions options;
+    options.args = {"mcp"};
+    options.env["TMPDIR"] = tmp.path();
+    if (!archive.empty()) options.env["TALVENMAR_ARCHIVE_DIR"] = archive;
+    session_.emplace(options);
+    EXPECT_NE(session_->read_line(), "");
+    EXPECT_EQ(session_->exchange(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"),
+              R"({"id":0,"jsonrpc":"2.0","result":{}})");
+    idle_peak_ = peak_resident_bytes(session_->pid());
+  }
+
+  std::string exchange(const std::string& line) { return session_->exchange(line); }
+  // How far the peak has risen above the idle peak.
+  std::uint64_t growth() const { return peak_resident_bytes(session_->pid()) - idle_peak_; }
+
+ private:
+  std::optional<Session> session_;
+  std::uint64_t idle_peak_ = 0;
+};
+
+TEST(MemoryBounds, DedupFiguresOfTwoMillionUniqueDocumentsTakeAtMost40BytesEach) {
+  constexpr std::uint64_t kDocuments = 2'000'000;
+  ScratchDir tmp;
+  const std::string archive = tmp.path() + "/archive";
+  std::vector<Digest> digests(kDocuments);
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  for (std::uint64_t k = 0; k < kDocuments; ++k) {
+    // Distinct digests in no particular order.
+    state = state * 6364136223846793005 + 1442695040888963407;
+    for (int b = 0; b < 8; ++b) digests[k][b] = static_cast<std::uint8_t>(state >> (56 - 8 * b));
+    for (int b = 0; b < 8; ++b) digests[k][8 + b] = static_cast<std::uint8_t>(k >> (8 * b));
+  }
+  write_archive(archive, digests, 100);
+  std::vector<Digest>().swap(digests);
+
+  Server server(tmp, archive);
+  const std::string answer = server.exchange(tool_call(1, "archive_dedup_stats", json::object()));
+  const json figures = json::parse(answer).at("result").at("structuredContent");
+  EXPECT_EQ(figures["unique_blocks"], kDocuments);
+  EXPECT_EQ(figures["stored_bytes"], kDocuments * 100);
+  EXPECT_EQ(figures["saved_bytes"], 0);
+  const std::uint64_t growth = server.growth();
+  RecordProperty("peak_growth_bytes", std::to_string(growth));
+  EXPECT_LE(growth, 40 * kDocuments);
+}
+
+}  // namespace
+}  // namespace talvenmar::testing
