@@ -160,7 +160,12 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
     return schema;
   };
   EXPECT_EQ(without_descriptions(tools[0]["inputSchema"]), payload_only);
-  EXPECT_EQ(without_descriptions(tools[1]["inputSchema"]), payload_only);
+  EXPECT_EQ(without_descriptions(tools[1]["inputSchema"]),
+            json::parse(R"({"type":"object","properties":{"payload":{"type":"string"},)"
+                        R"("after_record_id":{"type":"integer","minimum":0,)"
+                        R"("maximum":18446744073709551615,"default":0},)"
+                        R"("limit":{"type":"integer","minimum":1,"maximum":1000,"default":100}},)"
+                        R"("required":["payload"],"additionalProperties":false})"));
   EXPECT_EQ(tools[2]["inputSchema"], none);
   EXPECT_EQ(tools[3]["inputSchema"], none);
   EXPECT_EQ(without_descriptions(tools[4]["inputSchema"]),
@@ -353,7 +358,7 @@ TEST_F(McpMethods, FindListsTheRecordsOfADocumentInLogOrder) {
   ASSERT_EQ(other["records"].size(), 1u);
   EXPECT_EQ(other["records"][0]["record_id"], 3);
   EXPECT_EQ(answer(call("archive_find", R"({"payload":"hello!"})")),
-            tool_result(R"({"intact":true,"records":[]})"));
+            tool_result(R"({"intact":true,"next_after_record_id":null,"records":[],"total":0})"));
   // A damaged chain still shows the records, with the verdict.
   std::string log = testing::read_file(*engine_.log_path);
   log[64] = static_cast<char>(log[64] ^ 0x01);
@@ -362,6 +367,39 @@ TEST_F(McpMethods, FindListsTheRecordsOfADocumentInLogOrder) {
   EXPECT_EQ(after["intact"], false);
   EXPECT_EQ(after["records"].size(), 2u);
   EXPECT_EQ(engine_.records_appended, 3u);
+}
+
+TEST_F(McpMethods, FindGivesTheRecordsAPageAtATime) {
+  // Records 1 to 7 are "page", 8 is another document, 9 to 12 "page" again.
+  for (int i = 1; i <= 12; ++i) {
+    const json arguments = {{"payload", i == 8 ? "other" : "page"}};
+    ASSERT_FALSE(result_of(call("archive_ingest", arguments.dump())).contains("isError"));
+  }
+  const struct {
+    std::string arguments;
+    std::vector<int> records;
+    json next;
+  } cases[] = {
+      {R"({"payload":"page"})", {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}, nullptr},
+      {R"({"payload":"page","limit":4})", {1, 2, 3, 4}, 4},
+      {R"({"payload":"page","limit":4,"after_record_id":4})", {5, 6, 7, 9}, 9},
+      {R"({"payload":"page","limit":4,"after_record_id":9})", {10, 11, 12}, nullptr},
+      {R"({"payload":"page","limit":3,"after_record_id":9})", {10, 11, 12}, nullptr},
+      {R"({"payload":"page","limit":1,"after_record_id":7})", {9}, 9},
+      {R"({"payload":"page","after_record_id":12})", {}, nullptr},
+      {R"({"payload":"page","after_record_id":18446744073709551615})", {}, nullptr},
+      {R"({"payload":"page","limit":1000})", {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const json found = result_of(call("archive_find", c.arguments))["structuredContent"];
+    std::vector<int> ids;
+    for (const json& record : found["records"]) ids.push_back(record["record_id"]);
+    EXPECT_EQ(ids, c.records);
+    EXPECT_EQ(found["total"], 11);
+    EXPECT_EQ(found["next_after_record_id"], c.next);
+    EXPECT_EQ(found["intact"], true);
+  }
 }
 
 TEST_F(McpMethods, DedupStatsCountDuplicates) {
@@ -606,6 +644,14 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
        "unknown argument note (archive_ingest takes payload)"},
       {"archive_find", "{}", "payload is required"},
       {"archive_find", R"({"payload":true})", "payload must be a string, not boolean"},
+      {"archive_find", R"({"payload":"x","limit":0})", "limit must be an integer from 1 to 1000"},
+      {"archive_find", R"({"payload":"x","limit":1001})",
+       "limit must be an integer from 1 to 1000"},
+      {"archive_find", R"({"payload":"x","limit":"10"})",
+       "limit must be an integer from 1 to 1000"},
+      {"archive_find", R"({"payload":"x","after_record_id":-1})", "after_record_id " + u64},
+      {"archive_find", R"({"payload":"x","page":2})",
+       "unknown argument page (archive_find takes payload, after_record_id, limit)"},
       {"archive_verify", "null", "arguments must be an object, not null"},
       {"archive_verify", R"({"payload":5})",
        "unknown argument payload (archive_verify takes none)"},

@@ -116,5 +116,24 @@ TEST(MemoryBounds, DedupFiguresOfTwoMillionUniqueDocumentsTakeAtMost40BytesEach)
   EXPECT_LE(growth, 40 * kDocuments);
 }
 
+TEST(MemoryBounds, FindingADocumentRecordedHalfAMillionTimesHoldsOnlyThePage) {
+  constexpr std::uint64_t kRecords = 500'000;
+  ScratchDir tmp;
+  const std::string archive = tmp.path() + "/archive";
+  write_archive(archive, std::vector<Digest>(kRecords, sha256("the same document")), 17);
+
+  Server server(tmp, archive);
+  const json arguments = {{"payload", "the same document"}, {"after_record_id", 1000}};
+  const json found = json::parse(
+      server.exchange(tool_call(1, "archive_find", arguments)))["result"]["structuredContent"];
+  EXPECT_EQ(found["total"], kRecords);
+  EXPECT_EQ(found["records"].size(), 100u);
+  EXPECT_EQ(found["records"][0]["record_id"], 1001);
+  EXPECT_EQ(found["next_after_record_id"], 1100);
+  const std::uint64_t growth = server.growth();
+  RecordProperty("peak_growth_bytes", std::to_string(growth));
+  EXPECT_LE(growth, 8 * MiB);
+}
+
 }  // namespace
 }  // namespace talvenmar::testing

@@ -143,13 +143,22 @@ DedupStats ArchiveEngine::dedup_stats() const {
   return rebuilt.stats();
 }
 
-FindResult ArchiveEngine::find(std::string_view payload) {
+FindResult ArchiveEngine::find(std::string_view payload, std::uint64_t after_record_id,
+                               std::size_t limit) {
   const Digest digest = sha256(payload);
   FindResult result;
+  result.records.reserve(limit);
+  bool more = false;
   result.intact =
       chronicle
           .audit([&](std::uint64_t number, const std::uint8_t* bytes) {
             if (std::memcmp(bytes + PAYLOAD_HASH_OFFSET, digest.data(), SHORT_DIGEST_SIZE) != 0) {
+              return;
+            }
+            ++result.total;
+            if (number <= after_record_id) return;
+            if (result.records.size() == limit) {
+              more = true;
               return;
             }
             RecordBytes copy;
@@ -158,6 +167,7 @@ FindResult ArchiveEngine::find(std::string_view payload) {
             result.records.push_back({number, record.timestamp, record.action_code});
           })
           .intact;
+  if (more) result.next_after_record_id = result.records.back().record_id;
   return result;
 }
 

@@ -42,9 +42,13 @@ struct FoundRecord {
   std::uint16_t action_code = 0;
 };
 
+// One page of a document's records.
 struct FindResult {
-  std::vector<FoundRecord> records;  // in log order
-  bool intact = true;                // the audit's verdict over the whole log
+  std::vector<FoundRecord> records;  // the page, in log order
+  std::uint64_t total = 0;           // the document's records in the whole log
+  // The last record of the page when more of the document's records follow.
+  std::optional<std::uint64_t> next_after_record_id;
+  bool intact = true;  // the audit's verdict over the whole log
 };
 
 // What the mount prepares: the log, and either the run's own directory that
@@ -125,10 +129,12 @@ class ArchiveEngine {
   // ChronicleArchive::audit does, or with the store file's error.
   DedupStats dedup_stats() const;
 
-  // Every record whose payload_hash is that of `payload` (the first 16 bytes of
-  // its SHA-256), and the chain's verdict, in one sequential pass over the log.
-  // Throws as ChronicleArchive::audit does.
-  FindResult find(std::string_view payload);
+  // The records whose payload_hash is that of `payload` (the first 16 bytes of
+  // its SHA-256): the first `limit` of those numbered above `after_record_id`,
+  // the count of all of them, and the chain's verdict, in one sequential pass
+  // over the log that keeps no more than the page. Throws as
+  // ChronicleArchive::audit does.
+  FindResult find(std::string_view payload, std::uint64_t after_record_id, std::size_t limit);
 
   // The log's length divided by 64, rounded down. Throws "Path not found" when
   // the engine has no log path, or the operating system's error. No lock.

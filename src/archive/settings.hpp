@@ -25,6 +25,10 @@ inline constexpr std::string_view ZK_PROVE_DEFAULT_STATEMENT =
     "Reserve Solvency Verification >= 10 Crore";
 inline constexpr std::uint64_t QR_ENCODE_DEFAULT_CHUNK_SIZE = 32;
 
+// The page of the archive_find tool: records per page by default, and at most.
+inline constexpr std::uint64_t ARCHIVE_FIND_DEFAULT_LIMIT = 100;
+inline constexpr std::uint64_t ARCHIVE_FIND_MAX_LIMIT = 1000;
+
 // The longest bridge line kept by default: 1 GiB.
 inline constexpr std::uint64_t DEFAULT_MAX_LINE_BYTES = std::uint64_t{1} << 30;
 

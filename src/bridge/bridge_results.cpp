@@ -31,8 +31,9 @@ json audit_result(ArchiveEngine& engine, AuditDetail detail) {
   return result;
 }
 
-json find_result(ArchiveEngine& engine, std::string_view payload) {
-  const FindResult found = engine.find(payload);
+json find_result(ArchiveEngine& engine, std::string_view payload, std::uint64_t after_record_id,
+                 std::size_t limit) {
+  const FindResult found = engine.find(payload, after_record_id, limit);
   json records = json::array();
   for (const FoundRecord& record : found.records) {
     json item = json::object();
@@ -44,6 +45,9 @@ json find_result(ArchiveEngine& engine, std::string_view payload) {
   json result = json::object();
   result["records"] = std::move(records);
   result["intact"] = found.intact;
+  result["total"] = found.total;
+  result["next_after_record_id"] =
+      found.next_after_record_id ? json(*found.next_after_record_id) : json(nullptr);
   return result;
 }
 

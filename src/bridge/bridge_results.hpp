@@ -60,9 +60,12 @@ enum class AuditDetail {
 // The chain audit of the engine's chronicle: "intact" when every link holds,
 // "first_broken_record" the number of the first record whose link does not.
 nlohmann::json audit_result(ArchiveEngine& engine, AuditDetail detail);
-// The records of `payload` in log order and the verdict of the same pass:
-// {"intact", "records": [{"action_code", "record_id", "timestamp"}, ...]}.
-nlohmann::json find_result(ArchiveEngine& engine, std::string_view payload);
+// A page of the records of `payload` (ArchiveEngine::find) and the verdict of
+// the same pass: {"intact", "next_after_record_id" (null when no more
+// follow), "records": [{"action_code", "record_id", "timestamp"}, ...],
+// "total"}.
+nlohmann::json find_result(ArchiveEngine& engine, std::string_view payload,
+                           std::uint64_t after_record_id, std::size_t limit);
 // {"dedup_ratio" (the 32-bit figure widened exactly to a double),
 // "saved_bytes", "stored_bytes", "unique_blocks"}.
 nlohmann::json dedup_stats_result(const DedupStats& stats);

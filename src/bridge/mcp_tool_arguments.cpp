@@ -50,6 +50,11 @@ const std::string& string_value(std::string_view tool, const json& value, const 
 
 std::uint64_t integer_value(std::string_view tool, const json& value, const std::string& path,
                             std::uint64_t max) {
+  return integer_value(tool, value, path, 0, max);
+}
+
+std::uint64_t integer_value(std::string_view tool, const json& value, const std::string& path,
+                            std::uint64_t min, std::uint64_t max) {
   std::optional<std::uint64_t> number;
   if (value.is_number_unsigned()) {
     number = value.get<std::uint64_t>();
@@ -63,8 +68,9 @@ std::uint64_t integer_value(std::string_view tool, const json& value, const std:
       number = static_cast<std::uint64_t>(d);
     }
   }
-  if (!number || *number > max) {
-    reject_argument(tool, path + " must be an integer from 0 to " + std::to_string(max));
+  if (!number || *number < min || *number > max) {
+    reject_argument(tool, path + " must be an integer from " + std::to_string(min) + " to " +
+                              std::to_string(max));
   }
   return *number;
 }

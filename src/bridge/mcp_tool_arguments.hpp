@@ -35,6 +35,9 @@ const std::string& string_value(std::string_view tool, const nlohmann::json& val
 // "integer" takes it (so 3.0 is 3).
 std::uint64_t integer_value(std::string_view tool, const nlohmann::json& value,
                             const std::string& path, std::uint64_t max);
+// The same from `min` to `max`.
+std::uint64_t integer_value(std::string_view tool, const nlohmann::json& value,
+                            const std::string& path, std::uint64_t min, std::uint64_t max);
 
 // The string member `name` of `arguments`, which must be there.
 const std::string& required_string(std::string_view tool, const nlohmann::json& arguments,

@@ -44,13 +44,24 @@ constexpr char ARCHIVE_INGEST_SCHEMA[] = R"({
 
 constexpr char ARCHIVE_FIND_SCHEMA[] = R"({
   "title": "Find a document's records",
-  "description": "Tells whether and when a document was archived: lists every record whose payload hash is that of the given text (the first 16 bytes of its SHA-256), oldest first, with its record number, Unix time stamp and action code, and whether the whole chain is intact. An empty list means the document is not in the chronicle.",
+  "description": "Tells whether and when a document was archived: lists the records whose payload hash is that of the given text (the first 16 bytes of its SHA-256), oldest first, a page at a time, with its record number, Unix time stamp and action code; how many there are in all; and whether the whole chain is intact. An empty list with total 0 means the document is not in the chronicle. To get the next page, call again with after_record_id set to the answer's next_after_record_id.",
   "inputSchema": {
     "type": "object",
     "properties": {
       "payload": {
         "type": "string",
         "description": "The document's text, exactly as it was ingested."
+      },
+      "after_record_id": {
+        "type": "integer",
+        "minimum": 0,
+        "maximum": 18446744073709551615,
+        "default": 0,
+        "description": "Only records numbered above this one are listed: the next_after_record_id of the page before."
+      },
+      "limit": {
+        "type": "integer",
+        "description": "The most records the page lists."
       }
     },
     "required": ["payload"],
@@ -61,7 +72,7 @@ constexpr char ARCHIVE_FIND_SCHEMA[] = R"({
     "properties": {
       "records": {
         "type": "array",
-        "description": "The document's records in log order; empty when it was never ingested.",
+        "description": "The page: the document's first records numbered above after_record_id, in log order.",
         "items": {
           "type": "object",
           "properties": {
@@ -75,9 +86,19 @@ constexpr char ARCHIVE_FIND_SCHEMA[] = R"({
       "intact": {
         "type": "boolean",
         "description": "True when every link of the whole chain holds, from the same pass over the log."
+      },
+      "total": {
+        "type": "integer",
+        "minimum": 0,
+        "description": "How many records the document has in the whole chronicle, whatever the page."
+      },
+      "next_after_record_id": {
+        "type": ["integer", "null"],
+        "minimum": 0,
+        "description": "The after_record_id that gets the next page; null when no more of the document's records follow."
       }
     },
-    "required": ["records", "intact"]
+    "required": ["records", "intact", "total", "next_after_record_id"]
   }
 })";
 
@@ -257,7 +278,14 @@ constexpr char FRAME_SCHEMA[] = R"({
 
 json archive_ingest_schema() { return json::parse(ARCHIVE_INGEST_SCHEMA); }
 
-json archive_find_schema() { return json::parse(ARCHIVE_FIND_SCHEMA); }
+json archive_find_schema() {
+  json schema = json::parse(ARCHIVE_FIND_SCHEMA);
+  json& limit = schema["inputSchema"]["properties"]["limit"];
+  limit["minimum"] = 1;
+  limit["maximum"] = ARCHIVE_FIND_MAX_LIMIT;
+  limit["default"] = ARCHIVE_FIND_DEFAULT_LIMIT;
+  return schema;
+}
 
 json archive_verify_schema() { return json::parse(ARCHIVE_VERIFY_SCHEMA); }
 

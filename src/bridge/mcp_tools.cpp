@@ -28,6 +28,7 @@ struct Tool {
 };
 
 constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
+constexpr std::string_view ARCHIVE_FIND_ARGUMENTS[] = {"payload", "after_record_id", "limit"};
 constexpr std::string_view ZK_PROVE_ARGUMENTS[] = {"reserve", "statement"};
 constexpr std::string_view QR_ENCODE_ARGUMENTS[] = {"payload", "chunk_size", "images"};
 constexpr std::string_view QR_DECODE_ARGUMENTS[] = {"frames"};
@@ -36,7 +37,7 @@ constexpr std::string_view QR_DECODE_IMAGES_ARGUMENTS[] = {"images"};
 // Every tool, in the order of tools/list.
 constexpr Tool TOOLS[] = {
     {"archive_ingest", PAYLOAD_ONLY, archive_ingest_schema, archive_ingest_tool},
-    {"archive_find", PAYLOAD_ONLY, archive_find_schema, archive_find_tool},
+    {"archive_find", ARCHIVE_FIND_ARGUMENTS, archive_find_schema, archive_find_tool},
     {"archive_verify", {}, archive_verify_schema, archive_verify_tool},
     {"archive_dedup_stats", {}, archive_dedup_stats_schema, archive_dedup_stats_tool},
     {"zk_prove", ZK_PROVE_ARGUMENTS, zk_prove_schema, zk_prove_tool},

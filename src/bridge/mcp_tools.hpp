@@ -30,7 +30,9 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 // and their results (the builders of bridge_results.hpp):
 //   archive_ingest {payload}: appends payload with action code 1, as
 //     "archive/ingest" does; ingest_result.
-//   archive_find {payload}: find_result.
+//   archive_find {payload, after_record_id?, limit?}: find_result, a page of
+//     limit records (1 to ARCHIVE_FIND_MAX_LIMIT, default
+//     ARCHIVE_FIND_DEFAULT_LIMIT) numbered above after_record_id (default 0).
 //   archive_verify {}: audit_result with the first broken record.
 //   archive_dedup_stats {}: dedup_stats_result.
 //   zk_prove {reserve?, statement?}: the proof the zk-prove command builds for

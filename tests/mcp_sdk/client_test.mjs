@@ -140,10 +140,19 @@ async function session() {
     ],
   );
   for (const record of found.records) assert.ok(Number.isInteger(record.timestamp));
+  assert.equal(found.total, 2);
+  assert.equal(found.next_after_record_id, null);
   assert.deepEqual(await call('archive_find', { payload: 'hello, world' }), {
     intact: true,
+    next_after_record_id: null,
     records: [],
+    total: 0,
   });
+  const firstPage = await call('archive_find', { payload: 'hello', limit: 1 });
+  assert.deepEqual(
+    [firstPage.records.map((record) => record.record_id), firstPage.next_after_record_id],
+    [[1], 1],
+  );
 
   const verified = await call('archive_verify', {});
   assert.deepEqual(verified, { first_broken_record: null, intact: true });
