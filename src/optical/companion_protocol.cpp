@@ -57,15 +57,20 @@ std::uint64_t receive_number(int fd, bool& ended) {
 
 }  // namespace
 
-void write_message(int fd, const CompanionMessage& message) {
+void write_message(int fd, std::span<const std::string_view> fields) {
   std::string header(8, '\0');
-  put_le(reinterpret_cast<std::uint8_t*>(header.data()), message.size());
+  put_le(reinterpret_cast<std::uint8_t*>(header.data()), fields.size());
   send_all(fd, header.data(), header.size());
-  for (const std::string& field : message) {
+  for (const std::string_view field : fields) {
     put_le(reinterpret_cast<std::uint8_t*>(header.data()), field.size());
     send_all(fd, header.data(), header.size());
     send_all(fd, field.data(), field.size());
   }
+}
+
+void write_message(int fd, const CompanionMessage& message) {
+  const std::vector<std::string_view> fields(message.begin(), message.end());
+  write_message(fd, fields);
 }
 
 std::optional<CompanionMessage> read_message(int fd) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvenmar {
@@ -13,6 +15,7 @@ namespace talvenmar {
 using CompanionMessage = std::vector<std::string>;
 
 // Writes the whole message; a closed peer is an Error, never a signal.
+void write_message(int fd, std::span<const std::string_view> fields);
 void write_message(int fd, const CompanionMessage& message);
 // The next message; nothing when the stream ends before one starts. Throws
 // Error when it ends inside one or a field is too large.

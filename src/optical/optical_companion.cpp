@@ -57,6 +57,14 @@ OpticalCompanion::OpticalCompanion(const std::string& path) : path_(path) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     throw Error("cannot start the optical helper " + path_, {os_error_text(errno)});
   }
+  // A picture or a drawing then crosses in one piece where the system
+  // allows (the size is capped at net.core.wmem_max): each call costs the two
+  // processes one hand-over each way instead of one per buffer full, which
+  // counts on a busy machine, where every hand-over waits for a processor.
+  for (const int end : ends) {
+    const int size = 4 << 20;
+    setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The helper's standard input and output are its end; standard error is
@@ -82,10 +90,10 @@ OpticalCompanion::~OpticalCompanion() {
   }
 }
 
-std::vector<std::string> OpticalCompanion::call(std::vector<std::string> request) {
+std::vector<std::string> OpticalCompanion::call(std::initializer_list<std::string_view> request) {
   std::optional<CompanionMessage> answer;
   try {
-    write_message(fd_, request);
+    write_message(fd_, std::span<const std::string_view>(request.begin(), request.size()));
     answer = read_message(fd_);
   } catch (const Error& error) {
     throw error.wrapped("the optical helper " + path_ + " stopped answering");
@@ -100,7 +108,8 @@ std::vector<std::string> OpticalCompanion::call(std::vector<std::string> request
 }
 
 int OpticalCompanion::smallest_version(std::string_view text, QrLevel level) {
-  const auto answer = call({"version", std::string(1, level_letter(level)), std::string(text)});
+  const char letter[] = {level_letter(level), '\0'};
+  const auto answer = call({"version", letter, text});
   if (answer.size() != 1) throw Error("the optical helper gave a malformed answer");
   return std::stoi(answer[0]);
 }
@@ -116,7 +125,7 @@ std::string OpticalCompanion::draw_png(std::string_view text, int version,
 
 std::vector<std::string> OpticalCompanion::read_symbols(std::string_view picture,
                                                         PictureFormat format) {
-  return call({"read", format_name(format), std::string(picture)});
+  return call({"read", format_name(format), picture});
 }
 
 }  // namespace talvenmar

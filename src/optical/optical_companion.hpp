@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,11 @@ class OpticalCompanion {
   // The contents of every QR symbol found in a picture. Throws Error with the
   // helper's message when the picture cannot be read.
   std::vector<std::string> read_symbols(std::string_view picture, PictureFormat format);
+  // The helper's process id.
+  pid_t pid() const { return pid_; }
 
  private:
-  std::vector<std::string> call(std::vector<std::string> request);
+  std::vector<std::string> call(std::initializer_list<std::string_view> request);
 
   std::string path_;
   int fd_ = -1;

@@ -2,6 +2,8 @@
 // symbols in pictures for the main program, which starts it with a socket as
 // its standard input and output and talks to it in the messages of
 // optical/companion_protocol.hpp until it closes its end.
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 #include <string>
@@ -50,6 +52,12 @@ CompanionMessage answer(const CompanionMessage& request) {
 
 int serve() {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every request allocates buffers of a picture's size again (its bytes, its
+  // pixels, the reader's work); keeping freed memory in the heap instead of
+  // handing it back to the system after each spares page faults that would
+  // cost more than reading a small symbol.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   try {
     while (const auto request = read_message(0)) {
       CompanionMessage reply;

@@ -235,6 +235,10 @@ GrayPicture decode_pgm(std::string_view bytes) {
   picture.height = static_cast<int>(height);
   picture.pixels.resize(static_cast<std::size_t>(width * height));
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  if (maxval == 255) {
+    std::copy(data, data + picture.pixels.size(), picture.pixels.begin());
+    return picture;
+  }
   for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
     const std::uint64_t value =
         sample == 1 ? data[i] : (std::uint64_t{data[2 * i]} << 8) | data[2 * i + 1];

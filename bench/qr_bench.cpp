@@ -1,0 +1,225 @@
+// Frames drawn as QR pictures and read back, as the program does it (through
+// the optical helper process: symbol text, a request over the socket, the
+// symbol, the PNG, the answer) beside the libraries alone doing the same work
+// in this process:
+//  - drawing: libqrencode's symbol of the same text at the same version and
+//    level, written by libpng as the same 1-bit PNG (8 pixels per module);
+//  - reading: zxing-cpp on the same pixels, already in memory, where the
+//    program sends the picture file (a binary PGM) to the helper, which parses
+//    it and runs the same reader.
+// The "ratio" counter is the program's time over the libraries' time for the
+// same frames, both measured in the same iterations (1.0 = at the libraries).
+// On a busy machine every hand-over between the two processes waits for a
+// processor, which the libraries in one process never do; "cpu ratio" counts
+// processor time instead: this thread's, plus the helper's for the program.
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <qrencode.h>
+
+#include <ZXing/ReadBarcode.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/frame_pictures.hpp"
+#include "optical/optical_companion.hpp"
+#include "optical/qr_symbol.hpp"
+#include "optical/symbol_text.hpp"
+
+namespace {
+
+using talvenmar::OpticalFrame;
+
+constexpr int kModulePixels = 8;
+constexpr int kFrames = 8;
+
+std::string payload_for(std::size_t chunk) {
+  std::string bytes(chunk * kFrames, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// User and system time of a process so far, from /proc (in clock ticks).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state, then fields 4 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void append_png(png_structp png, png_bytep data, std::size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
+}
+
+// libqrencode and libpng alone: the symbol, then a 1-bit PNG with the quiet zone.
+std::string library_draw(const std::string& text, int version) {
+  QRinput* input = QRinput_new2(version, QR_ECLEVEL_M);
+  QRinput_append(input, QR_MODE_AN, static_cast<int>(text.size()),
+                 reinterpret_cast<const unsigned char*>(text.data()));
+  QRcode* code = QRcode_encodeInput(input);
+  QRinput_free(input);
+  const int side = (code->width + 8) * kModulePixels;
+  const int row_bytes = (side + 7) / 8;
+  std::vector<png_byte> row(static_cast<std::size_t>(row_bytes));
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, append_png, nullptr);
+  png_set_IHDR(png, info, side, side, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < side; ++y) {
+    const int my = y / kModulePixels - 4;
+    std::fill(row.begin(), row.end(), 0xff);
+    if (my >= 0 && my < code->width) {
+      for (int x = 0; x < code->width; ++x) {
+        if (!(code->data[my * code->width + x] & 1)) continue;
+        for (int p = (x + 4) * kModulePixels; p < (x + 5) * kModulePixels; ++p) {
+          row[static_cast<std::size_t>(p / 8)] &= static_cast<png_byte>(~(0x80u >> (p % 8)));
+        }
+      }
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  QRcode_free(code);
+  return out;
+}
+
+// Frames per second of drawing every frame of a payload whose symbols are of
+// the version for chunk `state.range(0)` bytes.
+void BM_Draw(benchmark::State& state) {
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  const std::string payload = payload_for(chunk);
+  talvenmar::OpticalCompanion companion;
+  const talvenmar::FramePainter painter(companion, payload, chunk, {});
+  const talvenmar::FrameList frames = talvenmar::encode_frames(payload, chunk);
+  double library_seconds = 0;
+  double program_seconds = 0;
+  // Frame by frame, the libraries and then the program, so that a burst of
+  // load on a shared machine falls on both alike.
+  double library_cpu = 0;
+  double program_cpu = 0;
+  const double helper_cpu_before = process_cpu_seconds(companion.pid());
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (const OpticalFrame& frame : frames) {
+      auto start = std::chrono::steady_clock::now();
+      double cpu = thread_cpu_seconds();
+      benchmark::DoNotOptimize(library_draw(talvenmar::symbol_text(frame), painter.version()));
+      library_cpu += thread_cpu_seconds() - cpu;
+      library_seconds += seconds_since(start);
+      start = std::chrono::steady_clock::now();
+      cpu = thread_cpu_seconds();
+      benchmark::DoNotOptimize(painter.draw(frame));
+      program_cpu += thread_cpu_seconds() - cpu;
+      elapsed += seconds_since(start);
+    }
+    program_seconds += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["version"] = painter.version();
+  program_cpu += process_cpu_seconds(companion.pid()) - helper_cpu_before;
+  state.counters["ratio"] = program_seconds / library_seconds;
+  state.counters["cpu ratio"] = program_cpu / library_cpu;
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / program_seconds);
+  state.counters["library frames/s"] =
+      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / library_seconds);
+}
+
+// Pictures per second of reading one symbol per picture.
+void BM_Read(benchmark::State& state) {
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  const std::string payload = payload_for(chunk);
+  talvenmar::OpticalCompanion companion;
+  const talvenmar::FramePainter painter(companion, payload, chunk, {});
+  std::vector<talvenmar::GrayPicture> pictures;
+  std::vector<std::string> files;
+  for (const OpticalFrame& frame : talvenmar::encode_frames(payload, chunk)) {
+    talvenmar::GrayPicture picture =
+        talvenmar::decode_picture(painter.draw(frame), talvenmar::PictureFormat::Png);
+    files.push_back("P5\n" + std::to_string(picture.width) + " " + std::to_string(picture.height) +
+                    "\n255\n" + std::string(picture.pixels.begin(), picture.pixels.end()));
+    pictures.push_back(std::move(picture));
+  }
+  double library_seconds = 0;
+  double program_seconds = 0;
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  hints.setTryHarder(true);
+  double library_cpu = 0;
+  double program_cpu = 0;
+  const double helper_cpu_before = process_cpu_seconds(companion.pid());
+  for (auto _ : state) {
+    double elapsed = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const talvenmar::GrayPicture& picture = pictures[i];
+      auto start = std::chrono::steady_clock::now();
+      double cpu = thread_cpu_seconds();
+      const ZXing::Results results =
+          ZXing::ReadBarcodes(ZXing::ImageView(picture.pixels.data(), picture.width, picture.height,
+                                               ZXing::ImageFormat::Lum),
+                              hints);
+      library_cpu += thread_cpu_seconds() - cpu;
+      library_seconds += seconds_since(start);
+      if (results.size() != 1) state.SkipWithError("the library read no symbol");
+      start = std::chrono::steady_clock::now();
+      cpu = thread_cpu_seconds();
+      const auto texts = companion.read_symbols(files[i], talvenmar::PictureFormat::Pgm);
+      program_cpu += thread_cpu_seconds() - cpu;
+      elapsed += seconds_since(start);
+      if (texts.size() != 1) state.SkipWithError("the program read no symbol");
+    }
+    program_seconds += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["version"] = painter.version();
+  program_cpu += process_cpu_seconds(companion.pid()) - helper_cpu_before;
+  state.counters["ratio"] = program_seconds / library_seconds;
+  state.counters["cpu ratio"] = program_cpu / library_cpu;
+  state.counters["pictures/s"] =
+      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / program_seconds);
+  state.counters["library pictures/s"] =
+      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / library_seconds);
+}
+
+// Chunks whose symbols are of version 11 and 26 at level M.
+BENCHMARK(BM_Draw)->Arg(170)->Arg(760)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->Arg(170)->Arg(760)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
