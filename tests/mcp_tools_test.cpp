@@ -13,13 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/crc32.hpp"
 #include "base/hex.hpp"
 #include "bridge/agent_bridge.hpp"
 #include "bridge/mcp_handshake.hpp"
+#include "evidence/log_texts.hpp"
 #include "optical/airgap_optical_qr_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 #include "seals/node_identity.hpp"
+#include "seals/signed_note.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {
@@ -146,9 +149,11 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
     EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false);
     EXPECT_EQ(tool["outputSchema"]["type"], "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"archive_ingest", "archive_find", "archive_verify",
-                                             "archive_dedup_stats", "zk_prove", "qr_encode",
-                                             "qr_decode", "qr_decode_images"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"archive_ingest", "archive_find", "archive_verify",
+                                      "archive_dedup_stats", "zk_prove", "qr_encode", "qr_decode",
+                                      "qr_decode_images", "archive_checkpoint", "archive_prove",
+                                      "archive_consistency", "evidence_verify"}));
   const json payload_only = json::parse(
       R"({"type":"object","properties":{"payload":{"type":"string"}},"required":["payload"],)"
       R"("additionalProperties":false})");
@@ -185,6 +190,20 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
   EXPECT_EQ(frame["required"], json::parse(R"(["index","total","crc32","chunk_hex"])"));
   EXPECT_EQ(frame["properties"]["crc32"]["maximum"], 4294967295u);
   EXPECT_EQ(frame, tools[5]["outputSchema"]["properties"]["frames"]["items"]);
+  EXPECT_EQ(tools[8]["inputSchema"], none);
+  const auto one_size = [](const char* name) {
+    return json::parse(R"({"type":"object","properties":{")" + std::string(name) +
+                       R"(":{"type":"integer","minimum":0,"maximum":18446744073709551615}},)"
+                       R"("required":[")" +
+                       name + R"("],"additionalProperties":false})");
+  };
+  EXPECT_EQ(without_descriptions(tools[9]["inputSchema"]), one_size("record_id"));
+  EXPECT_EQ(without_descriptions(tools[10]["inputSchema"]), one_size("old_size"));
+  EXPECT_EQ(without_descriptions(tools[11]["inputSchema"]),
+            json::parse(R"({"type":"object","properties":{"proof":{"type":"string"},)"
+                        R"("record":{"type":"string"},"verifier_key":{"type":"string"}},)"
+                        R"("required":["proof","record","verifier_key"],)"
+                        R"("additionalProperties":false})"));
 }
 
 // Checks `value` against the parts of JSON Schema that the tools' output
@@ -276,6 +295,10 @@ TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
       {"qr_decode", {{"frames", frame_list}}},
       {"qr_decode", {{"frames", binary_frame}}},
       {"qr_decode_images", {{"images", pictures}}},
+      {"archive_checkpoint", json::object()},
+      {"archive_prove", {{"record_id", 1}}},
+      {"archive_consistency", {{"old_size", 1}}},
+      {"evidence_verify", {{"proof", "none"}, {"record", ""}, {"verifier_key", "none"}}},
   };
   for (const auto& c : calls) {
     uncalled.erase(c.tool);
@@ -302,6 +325,134 @@ TEST_F(McpMethods, ToolCallsRunTheArchiveOperations) {
               tool_result(R"({"first_broken_record":null,"intact":true})"))
         << arguments;
   }
+}
+
+// The evidence tools: every record proved under a checkpoint of every record
+// acknowledged, each proof checked offline, and each checkpoint proved to
+// extend the ones before it.
+TEST_F(McpMethods, EvidenceOfEveryRecordAndOfGrowth) {
+  const auto structured = [&](const std::string& tool, const json& arguments) {
+    return result_of(call(tool, arguments.dump())).value("structuredContent", json());
+  };
+  std::vector<json> checkpoints = {structured("archive_checkpoint", json::object())};
+  EXPECT_EQ(checkpoints[0]["tree_size"], 1);  // the genesis record alone
+  for (int i = 1; i <= 5; ++i) {
+    answer(call("archive_ingest", R"({"payload":"doc )" + std::to_string(i) + R"("})"));
+    checkpoints.push_back(structured("archive_checkpoint", json::object()));
+    EXPECT_EQ(checkpoints.back()["tree_size"], i + 1);
+  }
+  const json& latest = checkpoints.back();
+  const std::string key = latest["verifier_key"];
+  EXPECT_EQ(key.substr(0, key.find('+')), DEFAULT_LOG_ORIGIN);
+  const NoteVerdict opened =
+      open_note(latest["checkpoint"].get<std::string>(), parse_verifier_key(key));
+  ASSERT_TRUE(opened.valid) << opened.reason;
+  EXPECT_EQ(opened.text, std::string(DEFAULT_LOG_ORIGIN) + "\n6\n" +
+                             latest["root_hash"].get<std::string>() + "\n");
+
+  for (std::uint64_t id = 0; id < 6; ++id) {
+    const json proof = structured("archive_prove", {{"record_id", id}});
+    EXPECT_EQ(proof["record_id"], id);
+    EXPECT_EQ(proof["tree_size"], 6);
+    EXPECT_EQ(proof["checkpoint"], latest["checkpoint"]);  // nothing new to sign
+    const RecordBytes record = engine_.record_at(id);
+    EXPECT_EQ(proof["record"], to_base64(record.data(), record.size()));
+    const std::string text = proof["proof"];
+    EXPECT_EQ(text.substr(0, 31), "c2sp.org/tlog-proof@v1\nindex " + std::to_string(id) + "\n");
+    EXPECT_EQ(parse_record_proof(text).path.size(), proof["inclusion"].size());
+    EXPECT_EQ(structured("evidence_verify",
+                         {{"proof", text}, {"record", proof["record"]}, {"verifier_key", key}}),
+              json({{"valid", true}, {"reason", ""}, {"record_id", id}, {"tree_size", 6}}));
+  }
+  const json first = structured("archive_prove", {{"record_id", 1}});
+  EXPECT_EQ(structured("evidence_verify", {{"proof", first["proof"]},
+                                           {"record", to_base64(std::string(64, 'x'))},
+                                           {"verifier_key", key}})["reason"],
+            "inclusion: the record and the path do not lead to the checkpoint's root");
+  EXPECT_EQ(structured("evidence_verify",
+                       {{"proof", first["proof"]}, {"record", "%%"}, {"verifier_key", key}}),
+            json({{"valid", false},
+                  {"reason", "record: not standard base64"},
+                  {"record_id", 0},
+                  {"tree_size", 0}}));
+
+  for (const json& old : checkpoints) {
+    const std::uint64_t old_size = old["tree_size"];
+    const json step = structured("archive_consistency", {{"old_size", old_size}});
+    EXPECT_EQ(step["tree_size"], 6);
+    std::vector<Hash> proof;
+    for (const std::string hash : step["consistency"]) {
+      const std::string bytes = decode_base64(hash).value();
+      proof.emplace_back();
+      std::copy(bytes.begin(), bytes.end(), proof.back().begin());
+    }
+    const auto root = [](const json& checkpoint) {
+      const std::string bytes = decode_base64(checkpoint["root_hash"].get<std::string>()).value();
+      Hash hash;
+      std::copy(bytes.begin(), bytes.end(), hash.begin());
+      return hash;
+    };
+    EXPECT_TRUE(check_tree(proof, 6, root(latest), old_size, root(old))) << old_size;
+    const WitnessBody body = parse_witness_body(step["witness_body"].get<std::string>());
+    EXPECT_EQ(body.old_size, old_size);
+    EXPECT_EQ(body.consistency, proof);
+    EXPECT_EQ(body.checkpoint_note, latest["checkpoint"]);
+  }
+  // A witness's first request, and a step to the same size.
+  EXPECT_EQ(structured("archive_consistency", {{"old_size", 0}})["witness_body"],
+            "old 0\n\n" + latest["checkpoint"].get<std::string>());
+  EXPECT_EQ(structured("archive_consistency", {{"old_size", 6}})["consistency"], json::array());
+
+  const struct {
+    std::string call;
+    std::string text;
+  } errors[] = {
+      {call("archive_prove", R"({"record_id":6})"), "Record #6 is beyond the log of 6 records"},
+      {call("archive_consistency", R"({"old_size":7})"),
+       "Old size 7 is beyond the log of 6 records"},
+  };
+  for (const auto& e : errors) {
+    EXPECT_EQ(answer(e.call), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + e.text +
+                                  R"(","type":"text"}],"isError":true}})");
+  }
+  EXPECT_EQ(answer(call("archive_prove", "{}")),
+            invalid_params("Invalid arguments for tool archive_prove: record_id is required"));
+  EXPECT_EQ(answer(call("archive_consistency", R"({"old_size":"1"})")),
+            invalid_params("Invalid arguments for tool archive_consistency: old_size must be an "
+                           "integer from 0 to 18446744073709551615"));
+  EXPECT_EQ(answer(call("evidence_verify", R"({"proof":"","record":""})")),
+            invalid_params("Invalid arguments for tool evidence_verify: verifier_key is required"));
+}
+
+// The program signs with the key and origin its settings name, and refuses an
+// origin that cannot be a key name.
+TEST(McpEvidenceSettings, KeyAndOriginComeFromTheEnvironment) {
+  const std::string initialize = request("initialize", R"({"protocolVersion":"2025-06-18"})") +
+                                 "\n" +
+                                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+  testing::RunOptions options;
+  options.args = {"mcp"};
+  options.env["TALVENMAR_LOG_SIGNING_SEED"] = "auditors pin this";
+  options.env["TALVENMAR_LOG_ORIGIN"] = "archive.example.org/chronicle";
+  options.input = initialize + call("archive_checkpoint", "{}") + "\n";
+  const testing::RunResult run = testing::run_program(options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = testing::split_lines(run.out);
+  const json checkpoint = json::parse(lines.back())["result"]["structuredContent"];
+  EXPECT_EQ(checkpoint["verifier_key"],
+            TransparencyLog(std::make_unique<MemoryTreeStore>(),
+                            LogIdentity{"auditors pin this", "archive.example.org/chronicle"})
+                .verifier_key());
+  EXPECT_EQ(checkpoint["checkpoint"].get<std::string>().substr(0, 32),
+            "archive.example.org/chronicle\n1\n");
+
+  options.env["TALVENMAR_LOG_ORIGIN"] = "my archive";
+  const testing::RunResult refused = testing::run_program(options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: TALVENMAR_LOG_ORIGIN must be a log name: UTF-8, not empty, without spaces or "
+            "\"+\"\n");
 }
 
 // archive_verify names the first record whose link does not hold, whatever
@@ -606,7 +757,8 @@ TEST_F(McpMethods, EngineFailureIsAToolResultMarkedAsAnError) {
 TEST_F(McpMethods, CallsThatNameNoToolAreInvalidParams) {
   const std::string tools =
       "; the tools are archive_ingest, archive_find, archive_verify, archive_dedup_stats, "
-      "zk_prove, qr_encode, qr_decode, qr_decode_images";
+      "zk_prove, qr_encode, qr_decode, qr_decode_images, archive_checkpoint, archive_prove, "
+      "archive_consistency, evidence_verify";
   const struct {
     std::string params;  // "" for none
     std::string message;

@@ -28,6 +28,8 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(settings.zk_prove_blinding[15], 0x09);
   EXPECT_EQ(settings.demo_blinding[0], 0xa4);
   EXPECT_EQ(settings.demo_blinding[15], 0x36);
+  EXPECT_EQ(settings.log.signing_seed, DEFAULT_LOG_SIGNING_SEED);
+  EXPECT_EQ(settings.log.origin, "talvenmar-archive.invalid/chronicle");
 }
 
 TEST(Settings, VariablesOverrideTheDefaults) {
@@ -37,7 +39,11 @@ TEST(Settings, VariablesOverrideTheDefaults) {
       {"TALVENMAR_TSA_ROOT_SEED", "tsa"},
       {"TALVENMAR_ZK_PROVE_BLINDING", "000102030405060708090A0B0C0D0E0F"},
       {"TALVENMAR_DEMO_BLINDING", "ffffffffffffffffffffffffffffffff"},
+      {"TALVENMAR_LOG_SIGNING_SEED", "log seed"},
+      {"TALVENMAR_LOG_ORIGIN", "archive.example.org/log\xC3\xA9"},
   }));
+  EXPECT_EQ(settings.log.signing_seed, "log seed");
+  EXPECT_EQ(settings.log.origin, "archive.example.org/log\xC3\xA9");
   EXPECT_EQ(settings.seeds.hardware_vault_seed, "vault");
   EXPECT_EQ(settings.seeds.notary_root_seed, "");
   EXPECT_EQ(settings.seeds.tsa_root_seed, "tsa");
@@ -48,6 +54,8 @@ TEST(Settings, VariablesOverrideTheDefaults) {
 }
 
 TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
+  const char* const LOG_ORIGIN_MESSAGE =
+      "TALVENMAR_LOG_ORIGIN must be a log name: UTF-8, not empty, without spaces or \"+\"";
   const struct {
     const char* name;
     const char* value;
@@ -62,6 +70,15 @@ TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
       {"TALVENMAR_DEMO_BLINDING", "a4c28e51d7093fb6e21a7c5d80f94b3600",
        "TALVENMAR_DEMO_BLINDING must be exactly 32 hexadecimal digits"},
       {"TALVENMAR_TSA_ROOT_SEED", "\xff", "TALVENMAR_TSA_ROOT_SEED is not valid UTF-8"},
+      {"TALVENMAR_LOG_SIGNING_SEED", "\xff", "TALVENMAR_LOG_SIGNING_SEED is not valid UTF-8"},
+      {"TALVENMAR_LOG_ORIGIN", "", LOG_ORIGIN_MESSAGE},
+      {"TALVENMAR_LOG_ORIGIN", "my log", LOG_ORIGIN_MESSAGE},
+      {"TALVENMAR_LOG_ORIGIN", "log+1", LOG_ORIGIN_MESSAGE},
+      {"TALVENMAR_LOG_ORIGIN",
+       "log\xC2\xA0"
+       "1",
+       LOG_ORIGIN_MESSAGE},
+      {"TALVENMAR_LOG_ORIGIN", "\xff", LOG_ORIGIN_MESSAGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,15 +55,22 @@ MountedArchive mount_archive_directory(const std::string& directory, MountAccess
   return mounted;
 }
 
-ArchiveEngine::ArchiveEngine(MountedArchive mounted, NodeKeys keys)
+ArchiveEngine::ArchiveEngine(MountedArchive mounted, NodeKeys keys, LogIdentity log_identity)
     : notary(std::move(keys.notary)),
       tsa(std::move(keys.tsa)),
       hardware_vault_key(keys.hardware_vault_key),
       chronicle(chronicle_of(mounted)),
       log_path(std::move(mounted.log_path)),
       archive_dir(std::move(mounted.archive_dir)),
-      archive_directory_(std::move(mounted.archive_directory)) {
-  if (archive_directory_) archive_directory_path_ = archive_directory_->path();
+      archive_directory_(std::move(mounted.archive_directory)),
+      log_identity_(std::move(log_identity)),
+      tree_(std::make_unique<MemoryTreeStore>()) {
+  if (archive_directory_) {
+    archive_directory_path_ = archive_directory_->path();
+  } else {
+    // The run's own chronicle holds its genesis record from the mount on.
+    tree_->append(std::span(&GENESIS_RECORD, 1));
+  }
 }
 
 IngestReceipt ArchiveEngine::ingest(std::string_view payload, std::uint16_t action_code) {
@@ -114,6 +121,13 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
     first_position = chronicle.append_records(digests, action_code, records, &store);
   } else {
     chronicle.append_records(digests, action_code, records);
+  }
+
+  if (!archive_directory_) {
+    TreeStore& tree = transparency_log_ ? transparency_log_->store() : *tree_;
+    std::vector<RecordBytes> leaves(count);
+    for (std::size_t i = 0; i < count; ++i) leaves[i] = records[i].encode();
+    tree.append(leaves);
   }
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -171,14 +185,49 @@ FindResult ArchiveEngine::find(std::string_view payload, std::uint64_t after_rec
   return result;
 }
 
-std::uint64_t ArchiveEngine::sealed_record_count() const {
+std::uint64_t ArchiveEngine::sealed_record_count() const { return open_log().size() / RECORD_SIZE; }
+
+File ArchiveEngine::open_log() const {
   if (!log_path) throw Error("Path not found");
   if (archive_directory_) {
-    return archive_directory_->open_file(LOG_FILE_NAME, File::Mode::Read, "chronicle log").size() /
-           RECORD_SIZE;
+    return archive_directory_->open_file(LOG_FILE_NAME, File::Mode::Read, "chronicle log");
   }
-  const File file(*log_path, File::Mode::Read);
-  return file.size() / RECORD_SIZE;
+  return File(*log_path, File::Mode::Read);
+}
+
+TransparencyLog& ArchiveEngine::transparency_log() {
+  if (!transparency_log_) {
+    transparency_log_ = std::make_unique<TransparencyLog>(std::move(tree_), log_identity_);
+  }
+  catch_up_tree();
+  return *transparency_log_;
+}
+
+const SignedCheckpoint& ArchiveEngine::current_checkpoint() {
+  return transparency_log().checkpoint();
+}
+
+void ArchiveEngine::catch_up_tree() {
+  if (!archive_directory_) return;
+  TreeStore& tree = transparency_log_->store();
+  const File file = open_log();
+  const std::uint64_t whole = file.size() / RECORD_SIZE;
+  if (whole <= tree.size()) return;
+  std::vector<RecordBytes> records(static_cast<std::size_t>(whole - tree.size()));
+  file.read_exact_at(records.data(), records.size() * RECORD_SIZE, tree.size() * RECORD_SIZE);
+  tree.append(records);
+}
+
+RecordBytes ArchiveEngine::record_at(std::uint64_t position) const {
+  const File file = open_log();
+  const std::uint64_t whole = file.size() / RECORD_SIZE;
+  if (position >= whole) {
+    throw Error("Record #" + std::to_string(position) + " is beyond the log of " +
+                std::to_string(whole) + " records");
+  }
+  RecordBytes record;
+  file.read_exact_at(record.data(), record.size(), position * RECORD_SIZE);
+  return record;
 }
 
 ColdVaultReceipt ArchiveEngine::cold_vault_ingest(std::string_view payload) {

@@ -14,6 +14,7 @@
 #include "chronicle/archive_directory.hpp"
 #include "chronicle/homomorphic_hash_dedup.hpp"
 #include "chronicle/merkle_chronicle_archive.hpp"
+#include "evidence/transparency_log.hpp"
 #include "seals/ed25519_digital_notary.hpp"
 #include "seals/node_identity.hpp"
 #include "seals/rfc3161_timestamp_authority.hpp"
@@ -92,7 +93,7 @@ inline constexpr std::uint16_t INGEST_ACTION_CODE = 1;
 // under the log's lock before its record.
 class ArchiveEngine {
  public:
-  ArchiveEngine(MountedArchive mounted, NodeKeys keys);
+  ArchiveEngine(MountedArchive mounted, NodeKeys keys, LogIdentity log_identity = {});
   ArchiveEngine(const ArchiveEngine&) = delete;
   ArchiveEngine& operator=(const ArchiveEngine&) = delete;
 
@@ -140,6 +141,21 @@ class ArchiveEngine {
   // the engine has no log path, or the operating system's error. No lock.
   std::uint64_t sealed_record_count() const;
 
+  // The transparency log over the chronicle (leaf i is record i's 64 bytes),
+  // made at its first use: its key costs nothing to runs that never sign. In
+  // the run's own chronicle its tree lives in memory and follows every append;
+  // on an archive directory it is brought up to the log's whole records first.
+  // Throws Error when the key cannot be made or the log cannot be read.
+  TransparencyLog& transparency_log();
+
+  // A checkpoint over every record acknowledged so far: the latest one when
+  // nothing was appended since, else one signed now.
+  const SignedCheckpoint& current_checkpoint();
+
+  // The 64 bytes of record `position`. Throws "Record #N is beyond the log of
+  // S records" past the log's whole records, or the operating system's error.
+  RecordBytes record_at(std::uint64_t position) const;
+
   // Seal, timestamp token, package sealed under the vault key, optical frames
   // of the package at VAULT_FRAME_CHUNK_SIZE. Advances the authority's serial;
   // appends nothing to the chronicle.
@@ -159,8 +175,20 @@ class ArchiveEngine {
   void append_payloads(std::span<const std::string_view> payloads, std::uint16_t action_code,
                        std::span<IngestReceipt> receipts);
 
+  // The log, open for reading. Throws "Path not found" when the engine has no
+  // log path, or the operating system's error.
+  File open_log() const;
+  // Appends the records of the log beyond the tree's size to it, read from the
+  // file, on an archive directory; the run's own chronicle keeps its tree up
+  // to date at every append.
+  void catch_up_tree();
+
   std::shared_ptr<const ArchiveDirectory> archive_directory_;
   std::optional<std::string> archive_directory_path_;
+  LogIdentity log_identity_;
+  // The tree, held here until the transparency log is made and takes it.
+  std::unique_ptr<TreeStore> tree_;
+  std::unique_ptr<TransparencyLog> transparency_log_;
 };
 
 }  // namespace talvenmar

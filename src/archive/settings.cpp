@@ -50,6 +50,16 @@ void read_max_line_bytes(const EnvReader& env, std::uint64_t& max_line_bytes) {
   max_line_bytes = parsed;
 }
 
+void read_log_origin(const EnvReader& env, std::string& origin) {
+  std::optional<std::string> value = env("TALVENMAR_LOG_ORIGIN");
+  if (!value) return;
+  if (!valid_origin(*value)) {
+    throw Error(
+        "TALVENMAR_LOG_ORIGIN must be a log name: UTF-8, not empty, without spaces or \"+\"");
+  }
+  origin = std::move(*value);
+}
+
 // A variable's value when it is present and valid UTF-8; anything else counts
 // as absent.
 std::optional<std::string> readable(const EnvReader& env, const char* name) {
@@ -97,6 +107,8 @@ Settings load_settings(const EnvReader& env) {
   }
   settings.qr_module_pixels = env("TALVENMAR_QR_MODULE_PIXELS");
   settings.qr_ecc = env("TALVENMAR_QR_ECC");
+  read_seed(env, "TALVENMAR_LOG_SIGNING_SEED", settings.log.signing_seed);
+  read_log_origin(env, settings.log.origin);
   settings.machine = read_machine_names(env);
   settings.temp_dir = read_temp_dir(env);
   return settings;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "evidence/transparency_log.hpp"
 #include "optical/qr_options.hpp"
 #include "proofs/solvency_prover.hpp"
 #include "seals/node_identity.hpp"
@@ -45,6 +46,8 @@ struct Settings {
                          0xe2, 0x1a, 0x7c, 0x5d, 0x80, 0xf9, 0x4b, 0x36};
   // The machine's names for the vault key.
   MachineNames machine;
+  // The transparency log's signing key seed text and origin.
+  LogIdentity log;
   // The absolute path of the directory in which a run creates its own.
   std::string temp_dir = "/tmp";
   // Where qr-encode also writes its frames as pictures; absent: nowhere.
@@ -68,9 +71,11 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // Overrides the defaults from TALVENMAR_HARDWARE_VAULT_SEED,
 // TALVENMAR_NOTARY_ROOT_SEED, TALVENMAR_TSA_ROOT_SEED (texts) and
 // TALVENMAR_ZK_PROVE_BLINDING, TALVENMAR_DEMO_BLINDING (exactly 32 hexadecimal
-// digits), TALVENMAR_ARCHIVE_DIR (a path; unset or empty: none) and
+// digits), TALVENMAR_ARCHIVE_DIR (a path; unset or empty: none),
 // TALVENMAR_MAX_LINE_BYTES (a whole number from 1), TALVENMAR_QR_IMAGE_DIR (a
-// path; unset or empty: none) and the two picture settings above. Throws Error naming the
+// path; unset or empty: none), the two picture settings above,
+// TALVENMAR_LOG_SIGNING_SEED (a text) and TALVENMAR_LOG_ORIGIN (a log name: not
+// empty, no space of any kind, no "+"). Throws Error naming the
 // variable for a malformed value; the message never shows the value itself.
 // The machine's names come from read_machine_names. The temporary directory is
 // TMPDIR, else "/tmp"; one that is not absolute is taken relative to the

@@ -17,7 +17,10 @@ constexpr char TOOLS_SENTENCE[] =
     "a solvency proof for a reserve figure; qr_encode cuts a payload into CRC-32-checked optical "
     "frames (and, with images, draws them as QR code pictures) and qr_decode puts such frames, "
     "in any order, back together; qr_decode_images reads them back from photographs of the "
-    "QR codes.";
+    "QR codes. archive_checkpoint gives a signed checkpoint of the chronicle's transparency log, "
+    "archive_prove the offline proof that a record is in it, archive_consistency the proof that "
+    "the log only grew since an earlier checkpoint, and evidence_verify checks an offline proof "
+    "with nothing but the log's verifier key.";
 
 }  // namespace
 

@@ -39,4 +39,14 @@ nlohmann::json qr_decode_tool(BridgeContext& context, std::string_view tool,
 nlohmann::json qr_decode_images_tool(BridgeContext& context, std::string_view tool,
                                      const nlohmann::json& arguments);
 
+// The transparency log (mcp_evidence_tools.cpp).
+nlohmann::json archive_checkpoint_tool(BridgeContext& context, std::string_view tool,
+                                       const nlohmann::json& arguments);
+nlohmann::json archive_prove_tool(BridgeContext& context, std::string_view tool,
+                                  const nlohmann::json& arguments);
+nlohmann::json archive_consistency_tool(BridgeContext& context, std::string_view tool,
+                                        const nlohmann::json& arguments);
+nlohmann::json evidence_verify_tool(BridgeContext& context, std::string_view tool,
+                                    const nlohmann::json& arguments);
+
 }  // namespace talvenmar

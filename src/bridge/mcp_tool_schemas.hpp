@@ -15,5 +15,10 @@ nlohmann::json zk_prove_schema();
 nlohmann::json qr_encode_schema();
 nlohmann::json qr_decode_schema();
 nlohmann::json qr_decode_images_schema();
+// The transparency log's tools (mcp_evidence_schemas.cpp).
+nlohmann::json archive_checkpoint_schema();
+nlohmann::json archive_prove_schema();
+nlohmann::json archive_consistency_schema();
+nlohmann::json evidence_verify_schema();
 
 }  // namespace talvenmar

@@ -33,6 +33,9 @@ constexpr std::string_view ZK_PROVE_ARGUMENTS[] = {"reserve", "statement"};
 constexpr std::string_view QR_ENCODE_ARGUMENTS[] = {"payload", "chunk_size", "images"};
 constexpr std::string_view QR_DECODE_ARGUMENTS[] = {"frames"};
 constexpr std::string_view QR_DECODE_IMAGES_ARGUMENTS[] = {"images"};
+constexpr std::string_view PROVE_ARGUMENTS[] = {"record_id"};
+constexpr std::string_view CONSISTENCY_ARGUMENTS[] = {"old_size"};
+constexpr std::string_view EVIDENCE_VERIFY_ARGUMENTS[] = {"proof", "record", "verifier_key"};
 
 // Every tool, in the order of tools/list.
 constexpr Tool TOOLS[] = {
@@ -45,6 +48,11 @@ constexpr Tool TOOLS[] = {
     {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool},
     {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema,
      qr_decode_images_tool},
+    {"archive_checkpoint", {}, archive_checkpoint_schema, archive_checkpoint_tool},
+    {"archive_prove", PROVE_ARGUMENTS, archive_prove_schema, archive_prove_tool},
+    {"archive_consistency", CONSISTENCY_ARGUMENTS, archive_consistency_schema,
+     archive_consistency_tool},
+    {"evidence_verify", EVIDENCE_VERIFY_ARGUMENTS, evidence_verify_schema, evidence_verify_tool},
 };
 
 const Tool* tool_named(std::string_view name) {

@@ -48,6 +48,16 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 //   qr_decode_images {images: [{data, mime_type}, ...]}: the frames found by
 //     the optical helper in base64 PNG, JPEG or PGM pictures, gathered by
 //     FrameGathering; decoded_result with received, total and missing ([]).
+//   archive_checkpoint {}: {checkpoint, tree_size, root_hash, verifier_key} of
+//     the engine's current checkpoint.
+//   archive_prove {record_id}: {record_id, tree_size, record, inclusion,
+//     checkpoint, proof} under the current checkpoint; a record beyond it is an
+//     Error naming the log's size.
+//   archive_consistency {old_size}: {old_size, tree_size, consistency,
+//     checkpoint, witness_body} up to the current checkpoint; an old size
+//     beyond it is an Error.
+//   evidence_verify {proof, record, verifier_key}: {valid, reason, record_id,
+//     tree_size} of evidence_verify; a record that is not base64 is invalid.
 // Strings are strings, integers are JSON numbers with no fractional part from
 // 0 to 2^64 - 1 (crc32: 2^32 - 1); everything else is required only where no
 // default is named. The result is {"content": [{"type": "text", "text": the

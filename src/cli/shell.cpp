@@ -102,7 +102,7 @@ void run_command(const Cli& cli) {
   const Command demo = DemoCommand{};
   const Command& command = cli.command ? *cli.command : demo;
   ArchiveEngine engine(mount_for(command, settings),
-                       derive_node_keys(settings.seeds, settings.machine));
+                       derive_node_keys(settings.seeds, settings.machine), settings.log);
   std::visit(Dispatch{engine, settings, out}, command);
   out.flush();
 }

@@ -1,9 +1,20 @@
 #include "evidence/transparency_log.hpp"
 
+#include <openssl/crypto.h>
+
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "base/sha256.hpp"
 
 namespace talvenmar {
+
+Ed25519Seed log_key_seed(std::string_view signing_seed) {
+  Digest digest = sha256(signing_seed);
+  Ed25519Seed seed;
+  std::copy(digest.begin(), digest.end(), seed.begin());
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return seed;
+}
 
 void MemoryTreeStore::append(std::span<const RecordBytes> records) {
   const VectorHashReader reader(hashes_);
@@ -36,6 +47,12 @@ TransparencyLog::TransparencyLog(std::unique_ptr<TreeStore> store, Ed25519Seed& 
     : store_(std::move(store)),
       origin_(checked_origin(std::move(origin))),
       signer_(origin_, seed) {}
+
+TransparencyLog::TransparencyLog(std::unique_ptr<TreeStore> store, const LogIdentity& identity)
+    : store_(std::move(store)), origin_(checked_origin(identity.origin)), signer_([&] {
+        Ed25519Seed seed = log_key_seed(identity.signing_seed);
+        return NoteSigner(origin_, seed);
+      }()) {}
 
 const SignedCheckpoint& TransparencyLog::checkpoint() {
   const std::uint64_t size = store_->size();

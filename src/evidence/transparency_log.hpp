@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chronicle/merkle_chronicle_archive.hpp"
@@ -16,6 +17,20 @@
 #include "seals/signed_note.hpp"
 
 namespace talvenmar {
+
+// Who signs a log's checkpoints: the text whose SHA-256 is the Ed25519 key's
+// seed, and the log's origin, which is also the key's name. The defaults are
+// public: anyone can sign for a log left on them.
+inline constexpr char DEFAULT_LOG_SIGNING_SEED[] = "HEATHERLINE_QUAYSIDE_LANTERN_SALT_62";
+inline constexpr char DEFAULT_LOG_ORIGIN[] = "talvenmar-archive.invalid/chronicle";
+
+struct LogIdentity {
+  std::string signing_seed = DEFAULT_LOG_SIGNING_SEED;
+  std::string origin = DEFAULT_LOG_ORIGIN;
+};
+
+// The Ed25519 seed of a log key: SHA-256 of the seed text.
+Ed25519Seed log_key_seed(std::string_view signing_seed);
 
 // Where the tree's stored hashes live. read_hashes serves every index below
 // stored_hash_count(size()).
@@ -52,6 +67,8 @@ class TransparencyLog {
   // Throws Error when `origin` is not valid. The signer is named after the
   // origin.
   TransparencyLog(std::unique_ptr<TreeStore> store, Ed25519Seed& seed, std::string origin);
+  // The same with the key and origin of `identity`.
+  TransparencyLog(std::unique_ptr<TreeStore> store, const LogIdentity& identity);
 
   TreeStore& store() { return *store_; }
   const TreeStore& store() const { return *store_; }

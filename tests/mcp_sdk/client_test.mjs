@@ -35,6 +35,11 @@ const TOOL_NAMES = [
   'zk_prove',
   'qr_encode',
   'qr_decode',
+  'qr_decode_images',
+  'archive_checkpoint',
+  'archive_prove',
+  'archive_consistency',
+  'evidence_verify',
 ];
 // The transport gives the program two seconds to end once its input is
 // closed before it sends SIGTERM; ending within them is ending on its own.
@@ -156,6 +161,24 @@ async function session() {
 
   const verified = await call('archive_verify', {});
   assert.deepEqual(verified, { first_broken_record: null, intact: true });
+
+  // A record's offline proof under a signed checkpoint checks out, and the
+  // checkpoint extends the log's first one; the client holds each result to
+  // its tool's output schema.
+  const checkpoint = await call('archive_checkpoint', {});
+  assert.ok(checkpoint.tree_size >= 2);
+  const proved = await call('archive_prove', { record_id: 1 });
+  assert.equal(proved.checkpoint, checkpoint.checkpoint);
+  assert.deepEqual(
+    await call('evidence_verify', {
+      proof: proved.proof,
+      record: proved.record,
+      verifier_key: checkpoint.verifier_key,
+    }),
+    { valid: true, reason: '', record_id: 1, tree_size: checkpoint.tree_size },
+  );
+  const grown = await call('archive_consistency', { old_size: 1 });
+  assert.equal(grown.witness_body.split('\n')[0], 'old 1');
 
   // 5 bytes stored once, saved once: (5 + 5) / 5.
   assert.deepEqual(await call('archive_dedup_stats', {}), {

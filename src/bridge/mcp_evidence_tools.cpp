@@ -1,0 +1,107 @@
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/error.hpp"
+#include "bridge/mcp_tool_arguments.hpp"
+#include "bridge/mcp_tool_functions.hpp"
+#include "evidence/log_texts.hpp"
+
+namespace talvenmar {
+
+using nlohmann::json;
+
+namespace {
+
+json hash_list(const std::vector<Hash>& hashes) {
+  json list = json::array();
+  for (const Hash& hash : hashes) list.push_back(to_base64(hash.data(), hash.size()));
+  return list;
+}
+
+std::uint64_t required_integer(std::string_view tool, const json& arguments,
+                               const std::string& name) {
+  const json* value = member(arguments, name);
+  if (value == nullptr) reject_argument(tool, name + " is required");
+  return integer_value(tool, *value, name, UINT64_MAX);
+}
+
+}  // namespace
+
+json archive_checkpoint_tool(BridgeContext& context, std::string_view, const json&) {
+  const SignedCheckpoint& checkpoint = context.engine.current_checkpoint();
+  json result = json::object();
+  result["checkpoint"] = checkpoint.note;
+  result["tree_size"] = checkpoint.checkpoint.size;
+  result["root_hash"] =
+      to_base64(checkpoint.checkpoint.root.data(), checkpoint.checkpoint.root.size());
+  result["verifier_key"] = context.engine.transparency_log().verifier_key();
+  return result;
+}
+
+json archive_prove_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
+  const std::uint64_t record_id = required_integer(tool, arguments, "record_id");
+  // A copy: reading the record may not disturb it, but the log may sign anew.
+  const SignedCheckpoint checkpoint = context.engine.current_checkpoint();
+  const std::uint64_t size = checkpoint.checkpoint.size;
+  if (record_id >= size) {
+    throw Error("Record #" + std::to_string(record_id) + " is beyond the log of " +
+                std::to_string(size) + " records");
+  }
+  const TransparencyLog& log = context.engine.transparency_log();
+  const RecordBytes record = context.engine.record_at(record_id);
+  RecordProof proof;
+  proof.index = record_id;
+  proof.path = log.inclusion(record_id, size);
+  proof.checkpoint_note = checkpoint.note;
+  json result = json::object();
+  result["record_id"] = record_id;
+  result["tree_size"] = size;
+  result["record"] = to_base64(record.data(), record.size());
+  result["inclusion"] = hash_list(proof.path);
+  result["checkpoint"] = checkpoint.note;
+  result["proof"] = record_proof_text(proof);
+  return result;
+}
+
+json archive_consistency_tool(BridgeContext& context, std::string_view tool,
+                              const json& arguments) {
+  const std::uint64_t old_size = required_integer(tool, arguments, "old_size");
+  const SignedCheckpoint checkpoint = context.engine.current_checkpoint();
+  const std::uint64_t size = checkpoint.checkpoint.size;
+  if (old_size > size) {
+    throw Error("Old size " + std::to_string(old_size) + " is beyond the log of " +
+                std::to_string(size) + " records");
+  }
+  WitnessBody body;
+  body.old_size = old_size;
+  body.consistency = context.engine.transparency_log().consistency(old_size, size);
+  body.checkpoint_note = checkpoint.note;
+  json result = json::object();
+  result["old_size"] = old_size;
+  result["tree_size"] = size;
+  result["consistency"] = hash_list(body.consistency);
+  result["checkpoint"] = checkpoint.note;
+  result["witness_body"] = witness_body_text(body);
+  return result;
+}
+
+json evidence_verify_tool(BridgeContext&, std::string_view tool, const json& arguments) {
+  const std::string& proof = required_string(tool, arguments, "proof");
+  const std::string& record = required_string(tool, arguments, "record");
+  const std::string& verifier_key = required_string(tool, arguments, "verifier_key");
+  EvidenceVerdict verdict;
+  if (const std::optional<std::string> bytes = decode_base64(record)) {
+    verdict = evidence_verify(proof, *bytes, verifier_key);
+  } else {
+    verdict.reason = "record: not standard base64";
+  }
+  json result = json::object();
+  result["valid"] = verdict.valid;
+  result["reason"] = verdict.reason;
+  result["record_id"] = verdict.record_id;
+  result["tree_size"] = verdict.tree_size;
+  return result;
+}
+
+}  // namespace talvenmar
