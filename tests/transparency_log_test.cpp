@@ -99,6 +99,21 @@ TEST_F(Log, SignsOnlyWhenTheTreeGrewAfterFlushingThenPublishes) {
   EXPECT_EQ(parse_checkpoint_text(opened.text), log_->checkpoint().checkpoint);
 }
 
+TEST(MemoryTreeStoreTest, StoresWhatStoredHashesSays) {
+  MemoryTreeStore store;
+  std::vector<Hash> expected;
+  for (std::uint64_t n = 0; n < 300; ++n) {
+    const RecordBytes record = numbered_record(n);
+    const std::vector<Hash> added = stored_hashes(n, bytes_of(record), VectorHashReader(expected));
+    expected.insert(expected.end(), added.begin(), added.end());
+    store.append(std::span(&record, 1));
+  }
+  std::vector<std::uint64_t> all(expected.size());
+  for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+  EXPECT_EQ(store.read_hashes(all), expected);
+  EXPECT_EQ(store.size(), 300u);
+}
+
 TEST_F(Log, NeverSignsATreeSmallerThanTheLatestCheckpoint) {
   grow_to(4);
   SignedCheckpoint later = log_->checkpoint();

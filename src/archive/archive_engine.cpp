@@ -125,9 +125,10 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
 
   if (!archive_directory_) {
     TreeStore& tree = transparency_log_ ? transparency_log_->store() : *tree_;
-    std::vector<RecordBytes> leaves(count);
-    for (std::size_t i = 0; i < count; ++i) leaves[i] = records[i].encode();
-    tree.append(leaves);
+    for (std::size_t i = 0; i < count; ++i) {
+      const RecordBytes leaf = records[i].encode();
+      tree.append(std::span(&leaf, 1));
+    }
   }
 
   for (std::size_t i = 0; i < count; ++i) {

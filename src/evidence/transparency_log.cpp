@@ -17,11 +17,15 @@ Ed25519Seed log_key_seed(std::string_view signing_seed) {
 }
 
 void MemoryTreeStore::append(std::span<const RecordBytes> records) {
-  const VectorHashReader reader(hashes_);
+  // As stored_hashes does it, reading the left halves straight from the
+  // vector: leaf n closes one complete subtree per trailing one bit of n.
   for (const RecordBytes& record : records) {
-    const std::vector<Hash> added =
-        stored_hashes_for_leaf_hash(size_, leaf_hash(record.data(), record.size()), reader);
-    hashes_.insert(hashes_.end(), added.begin(), added.end());
+    Hash h = leaf_hash(record.data(), record.size());
+    hashes_.push_back(h);
+    for (int level = 0; ((size_ >> level) & 1) != 0; ++level) {
+      h = node_hash(hashes_[stored_hash_index(level, (size_ >> level) - 1)], h);
+      hashes_.push_back(h);
+    }
     ++size_;
   }
 }
