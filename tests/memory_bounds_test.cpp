@@ -135,5 +135,22 @@ TEST(MemoryBounds, FindingADocumentRecordedHalfAMillionTimesHoldsOnlyThePage) {
   EXPECT_LE(growth, 8 * MiB);
 }
 
+TEST(MemoryBounds, QrEncodeAtItsCapTakesAtMostThreeTimesItsFramesText) {
+  ScratchDir tmp;
+  Server server(tmp);
+  // About 14 MiB of frames text, near the 16 MiB a result may hold.
+  const json arguments = {{"payload", std::string(3'600'000, 'q')}};
+  const json result = json::parse(server.exchange(tool_call(1, "qr_encode", arguments)))["result"];
+  ASSERT_FALSE(result.contains("isError")) << result.dump().substr(0, 300);
+  const std::string frames_text = result["structuredContent"]["frames"].dump();
+  EXPECT_GT(frames_text.size(), 13 * MiB);
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+            result["structuredContent"]);
+  const std::uint64_t growth = server.growth();
+  RecordProperty("peak_growth_bytes", std::to_string(growth));
+  RecordProperty("frames_text_bytes", std::to_string(frames_text.size()));
+  EXPECT_LE(growth, 3 * frames_text.size());
+}
+
 }  // namespace
 }  // namespace talvenmar::testing

@@ -37,7 +37,7 @@ constexpr Method METHODS[] = {
     {"initialize", mcp_initialize},
     {"ping", mcp_ping},
     {"tools/list", mcp_tools_list},
-    {"tools/call", mcp_tools_call},
+    {"tools/call", nullptr, mcp_tools_call},
 };
 
 }  // namespace

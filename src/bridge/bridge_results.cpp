@@ -72,21 +72,6 @@ json solvency_result(const SolvencyProof& proof, bool verified) {
   return result;
 }
 
-json frames_result(std::span<const OpticalFrame> frames) {
-  json list = json::array();
-  for (const OpticalFrame& frame : frames) {
-    json item = json::object();
-    item["index"] = frame.index;
-    item["total"] = frame.total;
-    item["crc32"] = frame.crc32;
-    item["chunk_hex"] = frame.chunk_hex;
-    list.push_back(std::move(item));
-  }
-  json result = json::object();
-  result["frames"] = std::move(list);
-  return result;
-}
-
 json decoded_result(std::string_view bytes) {
   json result = json::object();
   result["payload"] = is_valid_utf8(bytes) ? json(bytes) : json(nullptr);

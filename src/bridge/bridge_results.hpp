@@ -72,9 +72,6 @@ nlohmann::json dedup_stats_result(const DedupStats& stats);
 // What the zk-prove report shows of a proof: {"audit_epoch", "commitment",
 // "merkle_root", "statement", "verified"}.
 nlohmann::json solvency_result(const SolvencyProof& proof, bool verified);
-// {"frames": [{"chunk_hex", "crc32", "index", "total"}, ...]} in list order,
-// every chunk whole.
-nlohmann::json frames_result(std::span<const OpticalFrame> frames);
 // Decoded bytes: {"payload": the bytes as a string when they are UTF-8, else
 // null; "payload_hex": the bytes in lower-case hexadecimal}.
 nlohmann::json decoded_result(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include "archive/settings.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "bridge/json_writer.hpp"
 #include "bridge/mcp_tool_arguments.hpp"
 #include "bridge/mcp_tool_functions.hpp"
 #include "bridge/mcp_tools.hpp"
@@ -85,11 +86,45 @@ void add_frame_pictures(const Settings& settings, const std::string& payload,
   });
 }
 
+// Appends the frames' result, {"frames": [{"chunk_hex", "crc32", "index",
+// "total"}, ...]}, as compact JSON text, or, when `quoted`, as the inside of
+// a JSON string holding that text (its quotation marks escaped, the only
+// characters that need it), frame by frame as they are encoded.
+void append_frames_text(std::string_view payload, std::uint64_t chunk_size, bool quoted,
+                        std::string& out) {
+  const std::string_view q = quoted ? "\\\"" : "\"";
+  const auto name = [&](std::string_view text) {
+    out.append(q).append(text).append(q).push_back(':');
+  };
+  out.push_back('{');
+  name("frames");
+  out.push_back('[');
+  bool first = true;
+  for_each_frame(payload, chunk_size, [&](const OpticalFrame& frame) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('{');
+    name("chunk_hex");
+    out.append(q).append(frame.chunk_hex).append(q).push_back(',');
+    name("crc32");
+    out.append(std::to_string(frame.crc32)).push_back(',');
+    name("index");
+    out.append(std::to_string(frame.index)).push_back(',');
+    name("total");
+    out.append(std::to_string(frame.total)).push_back('}');
+  });
+  out.append("]}");
+}
+
 }  // namespace
 
 using nlohmann::json;
 
-json qr_encode_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
+// The result's text is written straight, frame by frame, twice (inside the
+// text item and as the structured content): the answer costs its own text and
+// no value per frame.
+void qr_encode_tool(BridgeContext& context, std::string_view tool, const json& arguments,
+                    std::string& out) {
   const std::string& payload = required_string(tool, arguments, "payload");
   std::uint64_t chunk_size = QR_ENCODE_DEFAULT_CHUNK_SIZE;
   if (const json* value = member(arguments, "chunk_size")) {
@@ -111,12 +146,19 @@ json qr_encode_tool(BridgeContext& context, std::string_view tool, const json& a
   if (images && !payload.empty()) {
     add_frame_pictures(context.settings, payload, chunk_size, text_bound, pictures);
   }
-  const FrameList frames = encode_frames(payload, chunk_size);
-  json result = frames_result({frames.data(), frames.size()});
-  if (context.extra_content != nullptr) {
-    for (json& picture : pictures) context.extra_content->push_back(std::move(picture));
+  // Room for both copies of the frames, each quotation mark of the first
+  // escaped (eight per frame); pages the text does not reach are never used.
+  out.reserve(out.size() + 2 * text_bound + 8 * frame_count(payload.size(), chunk_size) + 64);
+  out.append(R"({"content":[{"text":")");
+  append_frames_text(payload, chunk_size, true, out);
+  out.append(R"(","type":"text"})");
+  for (const json& picture : pictures) {
+    out.push_back(',');
+    write_json(picture, out);
   }
-  return result;
+  out.append(R"(],"structuredContent":)");
+  append_frames_text(payload, chunk_size, false, out);
+  out.push_back('}');
 }
 
 json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments) {

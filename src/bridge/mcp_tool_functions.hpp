@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,12 @@ namespace talvenmar {
 
 using ToolFunction = nlohmann::json (*)(BridgeContext& context, std::string_view tool,
                                         const nlohmann::json& arguments);
+
+// A tool that writes the whole tools/call result's text itself ({"content":
+// [...], "structuredContent": ...}), appending it to `out`, for results too
+// large to be built as values first.
+using ToolWriter = void (*)(BridgeContext& context, std::string_view tool,
+                            const nlohmann::json& arguments, std::string& out);
 
 // The chronicle's tools (mcp_archive_tools.cpp).
 nlohmann::json archive_ingest_tool(BridgeContext& context, std::string_view tool,
@@ -32,8 +39,8 @@ nlohmann::json zk_prove_tool(BridgeContext& context, std::string_view tool,
                              const nlohmann::json& arguments);
 
 // Optical frames (mcp_optical_tools.cpp).
-nlohmann::json qr_encode_tool(BridgeContext& context, std::string_view tool,
-                              const nlohmann::json& arguments);
+void qr_encode_tool(BridgeContext& context, std::string_view tool, const nlohmann::json& arguments,
+                    std::string& out);
 nlohmann::json qr_decode_tool(BridgeContext& context, std::string_view tool,
                               const nlohmann::json& arguments);
 nlohmann::json qr_decode_images_tool(BridgeContext& context, std::string_view tool,

@@ -24,7 +24,8 @@ struct Tool {
   std::string_view name;
   std::span<const std::string_view> arguments;
   json (*schema)();
-  ToolFunction run;
+  ToolFunction run;  // nullptr when `write` runs the tool
+  ToolWriter write = nullptr;
 };
 
 constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
@@ -44,7 +45,7 @@ constexpr Tool TOOLS[] = {
     {"archive_verify", {}, archive_verify_schema, archive_verify_tool},
     {"archive_dedup_stats", {}, archive_dedup_stats_schema, archive_dedup_stats_tool},
     {"zk_prove", ZK_PROVE_ARGUMENTS, zk_prove_schema, zk_prove_tool},
-    {"qr_encode", QR_ENCODE_ARGUMENTS, qr_encode_schema, qr_encode_tool},
+    {"qr_encode", QR_ENCODE_ARGUMENTS, qr_encode_schema, nullptr, qr_encode_tool},
     {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool},
     {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema,
      qr_decode_images_tool},
@@ -93,7 +94,29 @@ json mcp_tools_list(BridgeContext&, const json&) {
   return result;
 }
 
-json mcp_tools_call(BridgeContext& context, const json& request) {
+namespace {
+
+// A tools/call result built as a value.
+json tool_result(BridgeContext& context, const Tool& tool, const json& given) {
+  json structured;
+  std::vector<json> extra_content;
+  context.extra_content = &extra_content;
+  try {
+    structured = tool.run(context, tool.name, given);
+  } catch (...) {
+    context.extra_content = nullptr;
+    throw;
+  }
+  context.extra_content = nullptr;
+  json result = text_result(to_json_text(structured));
+  for (json& item : extra_content) result["content"].push_back(std::move(item));
+  result["structuredContent"] = std::move(structured);
+  return result;
+}
+
+}  // namespace
+
+void mcp_tools_call(BridgeContext& context, const json& request, std::string& out) {
   const auto params = request.find("params");
   if (params == request.end() || !params->is_object()) {
     throw MethodError(INVALID_PARAMS,
@@ -122,25 +145,19 @@ json mcp_tools_call(BridgeContext& context, const json& request) {
   check_members(tool->name, given, tool->arguments, "argument", "",
                 std::string(tool->name) + " takes " +
                     (tool->arguments.empty() ? "none" : name_list(tool->arguments)));
-  json structured;
-  std::vector<json> extra_content;
-  context.extra_content = &extra_content;
+  const std::size_t start = out.size();
   try {
-    structured = tool->run(context, tool->name, given);
+    if (tool->write != nullptr) {
+      tool->write(context, tool->name, given, out);
+    } else {
+      write_json(tool_result(context, *tool, given), out);
+    }
   } catch (const Error& error) {
-    context.extra_content = nullptr;
+    out.resize(start);
     json result = text_result(to_utf8_lossy(error.message()));
     result["isError"] = true;
-    return result;
-  } catch (...) {
-    context.extra_content = nullptr;
-    throw;
+    write_json(result, out);
   }
-  context.extra_content = nullptr;
-  json result = text_result(to_json_text(structured));
-  for (json& item : extra_content) result["content"].push_back(std::move(item));
-  result["structuredContent"] = std::move(structured);
-  return result;
 }
 
 }  // namespace talvenmar

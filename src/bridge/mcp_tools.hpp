@@ -40,8 +40,8 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 //     blinding value; solvency_result.
 //   qr_encode {payload, chunk_size?, images?}: the frames of payload's bytes at
 //     chunk_size (default as qr-encode's option, 0 meaning DEFAULT_CHUNK_SIZE);
-//     frames_result. With images true the content also holds every frame's
-//     QR symbol as a PNG image item, drawn by the optical helper with the
+//     {"frames": [{"chunk_hex", "crc32", "index", "total"}, ...]}. With images true the content
+//     also holds every frame's QR symbol as a PNG image item, drawn by the optical helper with the
 //     settings' module size and level, all within MAX_FRAMES_TEXT_BYTES.
 //   qr_decode {frames: [{index, total, crc32, chunk_hex}, ...]}: the frames
 //     reassembled by decode_frames; decoded_result.
@@ -69,6 +69,8 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 // missing or not a tool, or the arguments (absent counts as empty) are not an
 // object, hold an unknown argument (or a frame an unknown member), lack a
 // required one, or hold one of the wrong type or out of range.
-nlohmann::json mcp_tools_call(BridgeContext& context, const nlohmann::json& request);
+// The result's text is appended to `out` (a TextMethodFunction): qr_encode
+// writes its frames straight into it.
+void mcp_tools_call(BridgeContext& context, const nlohmann::json& request, std::string& out);
 
 }  // namespace talvenmar

@@ -24,6 +24,17 @@ void OutputPacer::before_method() {
 
 void OutputPacer::emit(std::string& text, bool long_line) {
   if (text.empty()) return;  // a notification
+  if (text.size() >= OUTPUT_BATCH) {
+    // A long answer leaves straight from its own buffer, never copied.
+    if (!out_.empty()) flush();
+    failed_ = true;  // until the write is done
+    send(fd_, text);
+    send(fd_, "\n");
+    failed_ = false;
+    text.clear();
+    if (text.capacity() > LONG_LINE_BUFFER) std::string().swap(text);
+    return;
+  }
   if (out_.empty()) oldest_unwritten_ = Clock::now();
   out_.append(text).push_back('\n');
   if (text.capacity() > LONG_LINE_BUFFER) std::string().swap(text);

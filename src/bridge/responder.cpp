@@ -44,6 +44,26 @@ void Responder::respond(json& request, std::string& out) {
     return;
   }
   if (before_method_) before_method_();
+  if (method->write != nullptr) {
+    json id = take_id(request);
+    const std::size_t start = out.size();
+    try {
+      out += R"({"id":)";
+      write_json(id, out);
+      out += R"(,"jsonrpc":"2.0","result":)";
+      method->write(context_, request, out);
+      out += '}';
+    } catch (const MethodError& error) {
+      out.resize(start);
+      error_message_->assign(error.what());
+      write_error(error.code(), std::move(id), out);
+    } catch (const Error& error) {
+      out.resize(start);
+      error_message_->assign(to_utf8_lossy(error.message()));
+      write_error(ENGINE_FAILURE, std::move(id), out);
+    }
+    return;
+  }
   json result;
   try {
     result = method->call(context_, request);
