@@ -97,6 +97,9 @@ document.addEventListener("keydown", (event) => {
   else if (event.key === "ArrowLeft") step(-1);
   else if (event.key === "ArrowRight") step(1);
 });
+// "#fps=2" after the page's name starts it at another speed.
+const asked = /fps=([0-9.]+)/.exec(location.hash);
+if (asked && Number(asked[1]) > 0) rateInput.value = asked[1];
 show(0);
 </script>
 </body>
