@@ -125,9 +125,11 @@ TEST(DedupStore, ManyBlocksWhoseDigestsShareTheirFirstBytes) {
     return digest;
   };
   HomomorphicHashDedup store;
-  for (int round = 0; round < 2; ++round) {
-    for (std::uint64_t i = 0; i < kBlocks; ++i) store.restore(digest_of(i), i, i);
-  }
+  for (std::uint64_t i = 0; i < kBlocks; ++i) store.restore(digest_of(i), i, i);
+  // Looking in between places what was registered so far; the rest follows.
+  ASSERT_NE(store.find(digest_of(kBlocks - 1)), nullptr);
+  EXPECT_EQ(store.find(digest_of(kBlocks - 1))->ref_count, 1u);
+  for (std::uint64_t i = 0; i < kBlocks; ++i) store.restore(digest_of(i), i, i);
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < kBlocks; ++i) {
     total += i;

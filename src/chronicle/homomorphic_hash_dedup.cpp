@@ -92,61 +92,77 @@ std::uint64_t prefix_of(const Digest& digest) {
 
 }  // namespace
 
-std::size_t HomomorphicHashDedup::slot_for(const Digest& digest, std::uint64_t prefix) const {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = prefix & mask;; i = (i + 1) & mask) {
-    const Slot& slot = index_[i];
-    if (slot.entry == 0) return i;
-    if (slot.prefix == prefix && entries_[slot.entry - 1].digest == digest) return i;
-  }
-}
-
-void HomomorphicHashDedup::grow_index() {
-  std::vector<Slot> index(std::max<std::size_t>(16, 2 * index_.size()));
-  const std::size_t mask = index.size() - 1;
-  for (const Slot& slot : index_) {
-    if (slot.entry == 0) continue;
-    std::size_t i = slot.prefix & mask;
-    while (index[i].entry != 0) i = (i + 1) & mask;
-    index[i] = slot;
-  }
-  index_ = std::move(index);
-}
-
 void HomomorphicHashDedup::register_payload(std::string_view payload) {
   register_digest(sha256(payload), payload);
 }
 
 void HomomorphicHashDedup::register_digest(const Digest& digest, std::string_view payload) {
-  if (!index_.empty()) {
-    if (const Slot& slot = index_[slot_for(digest, prefix_of(digest))]; slot.entry != 0) {
-      ++entries_[slot.entry - 1].ref_count;
-      saved_bytes_ += payload.size();
-      return;
-    }
-  }
-  // The byte sum is taken only for a block not seen before.
   restore(digest, payload.size(), homomorphic_hash(payload));
 }
 
 void HomomorphicHashDedup::restore(const Digest& digest, std::uint64_t size, std::uint64_t hash) {
-  // Room for one more while at most half of the slots are used.
-  if (2 * (entries_.size() + 1) > index_.size()) grow_index();
-  const std::uint64_t prefix = prefix_of(digest);
-  Slot& slot = index_[slot_for(digest, prefix)];
+  if (pending_count_ >= PENDING_LIMIT) settled();
+  if (pending_.empty() || pending_.back().size() == PENDING_CHUNK) {
+    pending_.emplace_back().reserve(PENDING_CHUNK);
+  }
+  pending_.back().push_back({digest, size, hash});
+  ++pending_count_;
+}
+
+const HomomorphicHashDedup::Table& HomomorphicHashDedup::settled() const {
+  if (pending_count_ == 0) return table_;
+  // Room for every pending payload at once: each array grows at most once.
+  table_.reserve(table_.entries.size() + pending_count_);
+  table_.entries.reserve(table_.entries.size() + pending_count_);
+  for (const std::vector<Pending>& chunk : pending_) {
+    for (const Pending& payload : chunk) table_.place(payload);
+  }
+  pending_.clear();
+  pending_count_ = 0;
+  return table_;
+}
+
+void HomomorphicHashDedup::Table::place(const Pending& payload) {
+  const std::uint64_t prefix = prefix_of(payload.digest);
+  Slot& slot = index[slot_for(payload.digest, prefix)];
   if (slot.entry != 0) {
-    ++entries_[slot.entry - 1].ref_count;
-    saved_bytes_ += size;
+    ++entries[slot.entry - 1].ref_count;
+    saved_bytes += payload.size;
     return;
   }
-  DedupEntry& entry = entries_.emplace_back();
-  slot = {prefix, entries_.size()};
-  entry.digest = digest;
-  entry.block_id = next_block_id_++;
-  entry.homomorphic_hash = hash;
-  entry.size = size;
+  DedupEntry& entry = entries.emplace_back();
+  slot = {prefix, entries.size()};
+  entry.digest = payload.digest;
+  entry.block_id = entries.size();
+  entry.homomorphic_hash = payload.homomorphic_hash;
+  entry.size = payload.size;
   entry.ref_count = 1;
-  stored_bytes_ += size;
+  stored_bytes += payload.size;
+}
+
+std::size_t HomomorphicHashDedup::Table::slot_for(const Digest& digest,
+                                                  std::uint64_t prefix) const {
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t i = prefix & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index[i];
+    if (slot.entry == 0) return i;
+    if (slot.prefix == prefix && entries[slot.entry - 1].digest == digest) return i;
+  }
+}
+
+void HomomorphicHashDedup::Table::reserve(std::size_t count) {
+  std::size_t size = std::max<std::size_t>(16, index.size());
+  while (size < 2 * count) size *= 2;
+  if (size == index.size()) return;
+  std::vector<Slot> grown(size);
+  const std::size_t mask = size - 1;
+  for (const Slot& slot : index) {
+    if (slot.entry == 0) continue;
+    std::size_t i = slot.prefix & mask;
+    while (grown[i].entry != 0) i = (i + 1) & mask;
+    grown[i] = slot;
+  }
+  index = std::move(grown);
 }
 
 DedupStats make_dedup_stats(std::uint64_t unique_blocks, std::uint64_t stored_bytes,
@@ -164,13 +180,15 @@ DedupStats make_dedup_stats(std::uint64_t unique_blocks, std::uint64_t stored_by
 }
 
 DedupStats HomomorphicHashDedup::dedup_stats() const {
-  return make_dedup_stats(entries_.size(), stored_bytes_, saved_bytes_);
+  const Table& table = settled();
+  return make_dedup_stats(table.entries.size(), table.stored_bytes, table.saved_bytes);
 }
 
 const DedupEntry* HomomorphicHashDedup::find(const Digest& digest) const {
-  if (index_.empty()) return nullptr;
-  const Slot& slot = index_[slot_for(digest, prefix_of(digest))];
-  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1];
+  const Table& table = settled();
+  if (table.index.empty()) return nullptr;
+  const Slot& slot = table.index[table.slot_for(digest, prefix_of(digest))];
+  return slot.entry == 0 ? nullptr : &table.entries[slot.entry - 1];
 }
 
 namespace {

@@ -35,13 +35,21 @@ DedupStats make_dedup_stats(std::uint64_t unique_blocks, std::uint64_t stored_by
 std::uint64_t homomorphic_hash(std::string_view payload);
 
 // In-memory store of payload digests; a block is one whole payload. Keeps only
-// digests and counters, never payload bytes. The entries lie in one array in
-// the order of their blocks, found through an open-addressing index of their
-// digests: registering a payload allocates nothing but the arrays' growth,
-// and a look-up touches one slot of the index and, when its digest prefix
-// matches, one entry.
+// digests and counters, never payload bytes.
+//
+// Registering only notes the digest, size and homomorphic_hash of the payload
+// at the end of a list: the cost of an ingest does not grow with the store.
+// The noted payloads are placed in the table of blocks, in order, when any
+// figure or entry is asked for, or once PENDING_LIMIT of them have collected.
+// The table's entries lie in one array in the order of their blocks, found
+// through an open-addressing index of their digests.
 class HomomorphicHashDedup {
  public:
+  // Registrations noted before they are placed in the table: 48 MiB of them,
+  // in chunks of 768 KiB that never move once written.
+  static constexpr std::size_t PENDING_LIMIT = std::size_t{1} << 20;
+  static constexpr std::size_t PENDING_CHUNK = std::size_t{1} << 14;
+
   // Registers one ingested payload (`register` in the archive's vocabulary; the
   // word is reserved in C++). A payload whose SHA-256 is already known is a
   // duplicate: its entry's ref_count grows and its length adds to saved bytes.
@@ -55,13 +63,20 @@ class HomomorphicHashDedup {
   // arithmetic, 1.0 when nothing was stored or saved.
   DedupStats dedup_stats() const;
 
-  std::uint64_t stored_bytes() const { return stored_bytes_; }
-  std::uint64_t saved_bytes() const { return saved_bytes_; }
-  std::uint64_t next_block_id() const { return next_block_id_; }
-  // The entry for `digest`, or nullptr.
+  std::uint64_t stored_bytes() const { return settled().stored_bytes; }
+  std::uint64_t saved_bytes() const { return settled().saved_bytes; }
+  std::uint64_t next_block_id() const { return settled().entries.size() + 1; }
+  // The entry for `digest`, or nullptr. Valid until the next registration.
   const DedupEntry* find(const Digest& digest) const;
 
  private:
+  // A payload registered but not yet placed in the table.
+  struct Pending {
+    Digest digest;
+    std::uint64_t size;
+    std::uint64_t homomorphic_hash;
+  };
+
   // A slot of the index: the first eight bytes of a digest and the number of
   // its entry plus one (0: an empty slot).
   struct Slot {
@@ -69,17 +84,30 @@ class HomomorphicHashDedup {
     std::size_t entry = 0;
   };
 
-  // The index of the slot that holds `digest`, or of the empty one where it
-  // would go. Needs an index.
-  std::size_t slot_for(const Digest& digest, std::uint64_t prefix) const;
-  // Doubles the index (at least 16 slots), placing every entry anew.
-  void grow_index();
+  struct Table {
+    std::vector<DedupEntry> entries;  // entry k has block_id k + 1
+    std::vector<Slot> index;          // a power of two of slots, at most half of them used
+    std::uint64_t stored_bytes = 0;
+    std::uint64_t saved_bytes = 0;
 
-  std::vector<DedupEntry> entries_;  // entry k has block_id k + 1
-  std::vector<Slot> index_;          // a power of two of slots, at most half of them used
-  std::uint64_t stored_bytes_ = 0;
-  std::uint64_t saved_bytes_ = 0;
-  std::uint64_t next_block_id_ = 1;
+    // Places one payload: a new entry, or one more reference to its block.
+    void place(const Pending& payload);
+    // The index of the slot that holds `digest`, or of the empty one where
+    // it would go. Needs an index.
+    std::size_t slot_for(const Digest& digest, std::uint64_t prefix) const;
+    // Makes the index large enough for `count` entries, placing every entry
+    // anew when it grows.
+    void reserve(std::size_t count);
+  };
+
+  // The table with every registration placed in it.
+  const Table& settled() const;
+
+  // Logically constant: the pending registrations move into the table on
+  // demand, which changes no figure.
+  mutable std::vector<std::vector<Pending>> pending_;
+  mutable std::size_t pending_count_ = 0;
+  mutable Table table_;
 };
 
 // The dedup figures of a long sequence of payloads known by their digests and
