@@ -81,7 +81,11 @@ struct BenchArchive {
     size += count;
   }
 
-  DirectoryLog mount() const { return DirectoryLog(directory, LogIdentity{"bench seed", ORIGIN}); }
+  DirectoryLog mount() const {
+    Ed25519Seed seed{};
+    seed[0] = 1;
+    return DirectoryLog(directory, seed, ORIGIN);
+  }
 
   TempDir temp;
   std::string path;
