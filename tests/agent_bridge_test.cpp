@@ -587,6 +587,9 @@ std::size_t peak_memory_kib(int pid) {
 }
 
 TEST(AgentBridgeEndToEnd, LineLongerThanTheLimitIsDroppedWithoutBeingKept) {
+#ifdef TALVENMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak";
+#endif
   ScratchDir tmp;
   testing::RunOptions options;
   options.args = {"mcp"};

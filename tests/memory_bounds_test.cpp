@@ -91,6 +91,9 @@ class Server {
 };
 
 TEST(MemoryBounds, DedupFiguresOfTwoMillionUniqueDocumentsTakeAtMost40BytesEach) {
+#ifdef TALVENMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak";
+#endif
   constexpr std::uint64_t kDocuments = 2'000'000;
   ScratchDir tmp;
   const std::string archive = tmp.path() + "/archive";
