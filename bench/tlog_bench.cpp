@@ -81,11 +81,7 @@ struct BenchArchive {
     size += count;
   }
 
-  DirectoryLog mount() const {
-    Ed25519Seed seed{};
-    seed[0] = 1;
-    return DirectoryLog(directory, seed, ORIGIN);
-  }
+  DirectoryLog mount() const { return DirectoryLog(directory, LogIdentity{"bench seed", ORIGIN}); }
 
   TempDir temp;
   std::string path;

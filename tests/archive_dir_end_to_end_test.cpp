@@ -556,12 +556,16 @@ TEST_F(ArchiveDir, TamperedByteNamesTheFirstBrokenLink) {
     const RunResult r = run({"verify"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // The signed checkpoint covers every record, the last one included, even
+    // where no link shows the change.
+    const std::string differs = " First record that differs from the signed checkpoint: record #" +
+                                std::to_string(c.record) + "\n";
     if (c.broken < 0) {
-      EXPECT_EQ(r.out, kVerified);
+      EXPECT_EQ(r.out, std::string(kFailed) + differs);
     } else {
       EXPECT_EQ(r.out, std::string(kFailed) + " First broken link: record #" +
                            std::to_string(c.broken) + ", byte offset " +
-                           std::to_string(c.broken * 64) + "\n");
+                           std::to_string(c.broken * 64) + "\n" + differs);
     }
     EXPECT_EQ(log(), tampered) << "the audit changed the log";
   }

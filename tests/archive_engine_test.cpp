@@ -535,7 +535,11 @@ TEST_F(ArchiveDirectoryTest, RecordNumbersArePositionsInTheLog) {
   EXPECT_EQ(batch.at(0).record_id, 4u);
   EXPECT_EQ(batch.at(1).record_id, 5u);
 
-  // An archive of 1000 records after its genesis record.
+  // An archive of 1000 records after its genesis record, made before it had
+  // a transparency log (a log replaced under a signed checkpoint is refused).
+  for (const char* evidence : {"checkpoint", "tile", "tree.hashes"}) {
+    fs::remove_all(dir_ + "/" + evidence);
+  }
   write_file(log_path(), chain_of(1001));
   auto engine = open_engine();
   EXPECT_EQ(engine->ingest("next", 1).record_id, 1001u);

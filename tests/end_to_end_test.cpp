@@ -335,7 +335,8 @@ TEST_F(EndToEnd, ArchiveDirectoryKeepsTheChronicleAcrossRuns) {
   EXPECT_EQ(verify.out,
             "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
             " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
-            " First broken link: record #2, byte offset 128\n");
+            " First broken link: record #2, byte offset 128\n"
+            " First record that differs from the signed checkpoint: record #1\n");
 
   // A path that is not a directory is refused before any report.
   const RunResult refused = run({"status"}, {{"TALVENMAR_ARCHIVE_DIR", log}});

@@ -29,10 +29,7 @@ using testing::write_file;
 constexpr const char* ORIGIN = "archive.example/test-log";
 
 Ed25519Seed test_seed(const std::string& text = "tile store test seed") {
-  Ed25519Seed seed;
-  const Digest digest = sha256(text);
-  std::copy(digest.begin(), digest.end(), seed.begin());
-  return seed;
+  return log_key_seed(text);
 }
 
 std::string verifier_key(const std::string& seed_text = "tile store test seed",
@@ -112,8 +109,7 @@ class TileStoreTest : public ::testing::Test {
 
   DirectoryLog mount(const std::string& seed_text = "tile store test seed",
                      const std::string& origin = ORIGIN) {
-    Ed25519Seed seed = test_seed(seed_text);
-    return DirectoryLog(directory_, seed, origin);
+    return DirectoryLog(directory_, LogIdentity{seed_text, origin});
   }
 
   // The root that the records of the test log make, from the tree in memory.
@@ -382,8 +378,8 @@ TEST_F(TileStoreTest, RecordsAreHeldAgainstTheCheckpoint) {
   grow_log(700);
   mount().publish();
   auto check = [&] {
-    Ed25519Seed seed = test_seed();
-    return check_records_against_checkpoint(*directory_, seed, ORIGIN);
+    return check_records_against_checkpoint(*directory_,
+                                            LogIdentity{"tile store test seed", ORIGIN});
   };
   CheckpointAgreement agreement = check();
   EXPECT_TRUE(agreement.agrees);

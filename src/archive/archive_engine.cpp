@@ -37,7 +37,8 @@ MountedArchive mount_archive(const std::string& temp_dir) {
   return mounted;
 }
 
-MountedArchive mount_archive_directory(const std::string& directory, MountAccess access) {
+MountedArchive mount_archive_directory(const std::string& directory, MountAccess access,
+                                       const LogIdentity& log_identity) {
   MountedArchive mounted;
   mounted.archive_directory = std::make_shared<const ArchiveDirectory>(ArchiveDirectory::open(
       directory, access == MountAccess::Write ? ArchiveDirectory::Access::Write
@@ -49,8 +50,16 @@ MountedArchive mount_archive_directory(const std::string& directory, MountAccess
       require_trusted_store(*store, opened.path_of(DEDUP_STORE_FILE_NAME));
     }
   }
+  if (access == MountAccess::Write) {
+    // Refuses a directory whose log or tiles no longer match its signed
+    // checkpoint before the log's mount may cut anything.
+    mounted.directory_log = std::make_unique<DirectoryLog>(mounted.archive_directory, log_identity);
+  }
   ChronicleArchive chronicle(mounted.archive_directory);
   mounted.torn_tail = chronicle.mount(access);
+  // A run ended by a signal or a crash left records without a checkpoint; an
+  // archive made before the tiles gets them here, in one pass.
+  if (mounted.directory_log) mounted.directory_log->current();
   mounted.log_path = *chronicle.log_path();
   return mounted;
 }
@@ -64,7 +73,8 @@ ArchiveEngine::ArchiveEngine(MountedArchive mounted, NodeKeys keys, LogIdentity 
       archive_dir(std::move(mounted.archive_dir)),
       archive_directory_(std::move(mounted.archive_directory)),
       log_identity_(std::move(log_identity)),
-      tree_(std::make_unique<MemoryTreeStore>()) {
+      tree_(std::make_unique<MemoryTreeStore>()),
+      directory_log_(std::move(mounted.directory_log)) {
   if (archive_directory_) {
     archive_directory_path_ = archive_directory_->path();
   } else {
@@ -123,6 +133,7 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
     chronicle.append_records(digests, action_code, records);
   }
 
+  if (directory_log_) directory_log_->appended();
   if (!archive_directory_) {
     TreeStore& tree = transparency_log_ ? transparency_log_->store() : *tree_;
     for (std::size_t i = 0; i < count; ++i) {
@@ -197,6 +208,7 @@ File ArchiveEngine::open_log() const {
 }
 
 TransparencyLog& ArchiveEngine::transparency_log() {
+  if (directory_log_) return directory_log_->log();
   if (!transparency_log_) {
     transparency_log_ = std::make_unique<TransparencyLog>(std::move(tree_), log_identity_);
   }
@@ -205,6 +217,7 @@ TransparencyLog& ArchiveEngine::transparency_log() {
 }
 
 const SignedCheckpoint& ArchiveEngine::current_checkpoint() {
+  if (directory_log_) return directory_log_->current();
   return transparency_log().checkpoint();
 }
 
@@ -239,6 +252,24 @@ ColdVaultReceipt ArchiveEngine::cold_vault_ingest(std::string_view payload) {
   receipt.sealed_size = package.size();
   receipt.frame_count = encode_frames(package, VAULT_FRAME_CHUNK_SIZE).size();
   return receipt;
+}
+
+std::optional<std::chrono::milliseconds> ArchiveEngine::publish_wait() const {
+  if (!directory_log_) return std::nullopt;
+  return directory_log_->time_to_tick();
+}
+
+void ArchiveEngine::publish_if_due() {
+  if (directory_log_) directory_log_->tick();
+}
+
+void ArchiveEngine::finish_run() {
+  if (directory_log_) directory_log_->finish();
+}
+
+std::optional<CheckpointAgreement> ArchiveEngine::check_against_checkpoint() const {
+  if (!archive_directory_) return std::nullopt;
+  return check_records_against_checkpoint(*archive_directory_, log_identity_);
 }
 
 }  // namespace talvenmar

@@ -1,6 +1,7 @@
 // The one engine object of a run: keys, chronicle, dedup store and counters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "chronicle/archive_directory.hpp"
 #include "chronicle/homomorphic_hash_dedup.hpp"
 #include "chronicle/merkle_chronicle_archive.hpp"
+#include "evidence/tile_store.hpp"
 #include "evidence/transparency_log.hpp"
 #include "seals/ed25519_digital_notary.hpp"
 #include "seals/node_identity.hpp"
@@ -61,6 +63,8 @@ struct MountedArchive {
   std::shared_ptr<const ArchiveDirectory> archive_directory;
   // A partial record found at the end of an archive directory's log.
   std::optional<TornTail> torn_tail;
+  // The transparency log of an archive directory mounted for writing.
+  std::unique_ptr<DirectoryLog> directory_log;
 };
 
 // Creates the per-run directory in `temp_dir` (as TempDir::create does) and
@@ -76,7 +80,12 @@ MountedArchive mount_archive(const std::string& temp_dir);
 // require_trusted refuses, before changing anything. The log
 // "chronicle_25yr.log" in it is mounted as ChronicleArchive::mount says.
 // Never removes anything.
-MountedArchive mount_archive_directory(const std::string& directory, MountAccess access);
+//
+// A writer also mounts the directory's transparency log (DirectoryLog) under
+// the log key of `log_identity`, before the log's mount can change anything,
+// and once the log is mounted brings the tiles and `checkpoint` up to it.
+MountedArchive mount_archive_directory(const std::string& directory, MountAccess access,
+                                       const LogIdentity& log_identity = {});
 
 // The action code of a document a user ingests, from the command line or
 // through the agent bridge.
@@ -144,7 +153,10 @@ class ArchiveEngine {
   // The transparency log over the chronicle (leaf i is record i's 64 bytes),
   // made at its first use: its key costs nothing to runs that never sign. In
   // the run's own chronicle its tree lives in memory and follows every append;
-  // on an archive directory it is brought up to the log's whole records first.
+  // in an archive directory mounted for writing it is the directory's
+  // (DirectoryLog: tiles and `checkpoint`), published at most once a second,
+  // at the end of the run and when a checkpoint is asked for; an archive
+  // directory mounted for reading brings a tree in memory up to the log.
   // Throws Error when the key cannot be made or the log cannot be read.
   TransparencyLog& transparency_log();
 
@@ -155,6 +167,21 @@ class ArchiveEngine {
   // The 64 bytes of record `position`. Throws "Record #N is beyond the log of
   // S records" past the log's whole records, or the operating system's error.
   RecordBytes record_at(std::uint64_t position) const;
+
+  // In an archive directory mounted for writing: how long until records
+  // appended since the last checkpoint are due to be published; nothing when
+  // none wait (and always elsewhere). The agent bridge waits for input no
+  // longer than this and then calls publish_if_due(), which never throws.
+  std::optional<std::chrono::milliseconds> publish_wait() const;
+  void publish_if_due();
+  // The normal end of a writer's run: publishes every record appended, so that
+  // `checkpoint` is exact. Never throws: what cannot be published is left to
+  // the next writer's mount.
+  void finish_run();
+
+  // `verify`'s second question in an archive directory: whether the records
+  // below the signed checkpoint's size still make its tree; nothing elsewhere.
+  std::optional<CheckpointAgreement> check_against_checkpoint() const;
 
   // Seal, timestamp token, package sealed under the vault key, optical frames
   // of the package at VAULT_FRAME_CHUNK_SIZE. Advances the authority's serial;
@@ -189,6 +216,7 @@ class ArchiveEngine {
   // The tree, held here until the transparency log is made and takes it.
   std::unique_ptr<TreeStore> tree_;
   std::unique_ptr<TransparencyLog> transparency_log_;
+  std::unique_ptr<DirectoryLog> directory_log_;  // an archive directory mounted for writing
 };
 
 }  // namespace talvenmar

@@ -1,5 +1,11 @@
 #include "bridge/agent_bridge.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
@@ -24,6 +30,23 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
   if (out.empty()) return std::nullopt;  // a notification
   return out;
 }
+
+namespace {
+
+// Waits until input arrives on `in_fd` (or it ends or fails: the read that
+// follows finds out), publishing the records of an archive directory that
+// wait for their checkpoint once their interval is over, so that a server
+// that sits idle after a burst still publishes it in time.
+void wait_for_input(ArchiveEngine& engine, int in_fd) {
+  while (const std::optional<std::chrono::milliseconds> wait = engine.publish_wait()) {
+    pollfd input{in_fd, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(wait->count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    if (ready == 0) engine.publish_if_due();
+  }
+}
+
+}  // namespace
 
 void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settings& settings) {
   OutputPacer output(out_fd);
@@ -52,7 +75,10 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
     for (;;) {
       // A batch never waits for more input.
       if (!batch.empty() && !reader.buffered_line()) commit();
-      const auto line = reader.next([&output] { output.flush(); });
+      const auto line = reader.next([&] {
+        output.flush();
+        wait_for_input(engine, in_fd);
+      });
       if (!line) break;
       // The CR of a CR LF ending is white space, so trimming drops it.
       const std::string_view text = trim_white_space(line->text);

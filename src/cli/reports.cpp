@@ -70,6 +70,11 @@ void print_first_broken_link(Console& out, std::uint64_t record) {
            std::to_string(record * RECORD_SIZE));
 }
 
+void print_first_record_differing_from_checkpoint(Console& out, std::uint64_t record) {
+  out.line(" First record that differs from the signed checkpoint: record #" +
+           std::to_string(record));
+}
+
 std::string torn_tail_warning(const std::string& log_path, const TornTail& tail) {
   const std::string bytes = std::to_string(tail.bytes);
   if (tail.removed) {

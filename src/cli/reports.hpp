@@ -23,6 +23,9 @@ std::string two_decimals(float value);
 void print_status(Console& out);
 void print_ingest(Console& out, const IngestReceipt& receipt);
 void print_verify(Console& out, bool intact);
+// The line after the verdict when an archive directory's records no longer
+// make the tree its checkpoint signed.
+void print_first_record_differing_from_checkpoint(Console& out, std::uint64_t record);
 // The line that follows a failed verdict on an archive directory: where the
 // first broken link is.
 void print_first_broken_link(Console& out, std::uint64_t record);

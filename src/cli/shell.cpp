@@ -40,10 +40,17 @@ struct Dispatch {
   }
   void operator()(const VerifyCommand&) {
     const ChainAudit audit = engine.chronicle.audit();
-    print_verify(out, audit.intact);
+    // An archive that outlives the run also holds its records against its
+    // signed checkpoint.
+    const std::optional<CheckpointAgreement> signed_tree = engine.check_against_checkpoint();
+    const bool agrees = !signed_tree || signed_tree->agrees;
+    print_verify(out, audit.intact && agrees);
     // An archive that outlives the run also says where its chain breaks.
     if (!audit.intact && engine.archive_directory()) {
       print_first_broken_link(out, audit.first_broken_record.value_or(0));
+    }
+    if (!agrees && signed_tree->first_differing_record) {
+      print_first_record_differing_from_checkpoint(out, *signed_tree->first_differing_record);
     }
   }
   void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup_stats()); }
@@ -85,9 +92,9 @@ MountedArchive mount_for(const Command& command, const Settings& settings) {
   if (!settings.archive_directory || std::holds_alternative<DemoCommand>(command)) {
     return mount_archive(settings.temp_dir);
   }
-  MountedArchive mounted =
-      mount_archive_directory(*settings.archive_directory,
-                              writes_chronicle(command) ? MountAccess::Write : MountAccess::Read);
+  MountedArchive mounted = mount_archive_directory(
+      *settings.archive_directory,
+      writes_chronicle(command) ? MountAccess::Write : MountAccess::Read, settings.log);
   if (mounted.torn_tail) {
     write_all(2, torn_tail_warning(mounted.log_path, *mounted.torn_tail) + "\n");
   }
@@ -105,6 +112,8 @@ void run_command(const Cli& cli) {
                        derive_node_keys(settings.seeds, settings.machine), settings.log);
   std::visit(Dispatch{engine, settings, out}, command);
   out.flush();
+  // A writer's run that ends normally leaves `checkpoint` exact.
+  engine.finish_run();
 }
 
 // Signals that end the process remove the run's directory first. After these

@@ -208,11 +208,13 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
 
   // The linear file must hold exactly the stored hashes of this tree, and its
   // right edge must agree with the tiles; else it is made again from them.
-  if (!hashes_file_) {
-    hashes_file_.emplace(
-        directory_->open_or_create(TREE_HASHES_FILE_NAME, PRIVATE_FILE_MODE, "tree hashes").file);
-  }
   const std::uint64_t count = stored_hash_count(size);
+  if (count == 0 && !hashes_file_) {
+    // Nothing to hold yet: the file is made by the first write.
+    written_ = 0;
+    return;
+  }
+  open_hashes_file();
   written_ = std::min(hashes_file_->size() / HASH_SIZE, count);
   if (written_ == count && size > 0) {
     std::vector<std::uint64_t> edge_indexes;
@@ -240,8 +242,18 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
   unflushed_files_.clear();
 }
 
+void TileTreeStore::open_hashes_file() {
+  if (hashes_file_) return;
+  hashes_file_.emplace(
+      directory_->open_or_create(TREE_HASHES_FILE_NAME, PRIVATE_FILE_MODE, "tree hashes").file);
+}
+
 void TileTreeStore::write_hashes() {
   if (unwritten_.empty()) return;
+  if (!hashes_file_) {
+    open_hashes_file();
+    hashes_file_->truncate(0);
+  }
   hashes_file_->write_all_at(unwritten_.data(), unwritten_.size() * HASH_SIZE,
                              written_ * HASH_SIZE);
   written_ += unwritten_.size();
@@ -380,6 +392,7 @@ NoteVerifier verifier_of(const TransparencyLog& log) {
 // there is none. Throws Error saying what is wrong with one that does not open.
 std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& directory,
                                                 const NoteVerifier& verifier) {
+  if (!directory.status(CHECKPOINT_FILE_NAME)) return std::nullopt;
   std::optional<std::string> note = read_whole(directory, CHECKPOINT_FILE_NAME);
   if (!note) return std::nullopt;
   const std::string path = debug_quote(directory.path_of(CHECKPOINT_FILE_NAME));
@@ -453,13 +466,15 @@ void check_against_log(const ArchiveDirectory& directory, const Checkpoint& chec
 
 }  // namespace
 
-DirectoryLog::DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, Ed25519Seed& seed,
-                           std::string origin)
+DirectoryLog::DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory,
+                           const LogIdentity& identity)
     : directory_(std::move(directory)) {
   auto store = std::make_unique<TileTreeStore>(directory_);
   store_ = store.get();
-  log_ = std::make_unique<TransparencyLog>(std::move(store), seed, std::move(origin));
-  const File lock = lock_writers(*directory_);
+  log_ = std::make_unique<TransparencyLog>(std::move(store), identity);
+  // A directory without a checkpoint is left as it is until the first publish.
+  std::optional<File> lock;
+  if (directory_->status(CHECKPOINT_FILE_NAME)) lock.emplace(lock_writers(*directory_));
   std::optional<SignedCheckpoint> found = read_checkpoint(*directory_, verifier_of(*log_));
   if (found) {
     check_against_log(*directory_, found->checkpoint);
@@ -572,15 +587,22 @@ std::optional<std::chrono::milliseconds> DirectoryLog::time_to_tick() const {
 }
 
 void DirectoryLog::finish() {
-  if (waiting_) publish();
+  if (!waiting_) return;
+  try {
+    publish();
+  } catch (const Error&) {
+    // The records are durable in the log; the next writer's mount publishes
+    // them (a full disk, a file size limit).
+  }
 }
 
 // ---------------------------------------------------------------------------
 // verify
 
 CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& directory,
-                                                     Ed25519Seed& seed, const std::string& origin) {
-  const NoteSigner signer(origin, seed);
+                                                     const LogIdentity& identity) {
+  Ed25519Seed seed = log_key_seed(identity.signing_seed);
+  const NoteSigner signer(identity.origin, seed);
   const NoteVerifier verifier = parse_verifier_key(signer.verifier_key());
   std::optional<SignedCheckpoint> found;
   try {
@@ -596,7 +618,13 @@ CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& dir
   const std::uint64_t whole = log.size() / RECORD_SIZE;
   if (whole < size) return {false, whole};  // the log ends below the checkpoint
   SequentialReader reader(log, size * RECORD_SIZE, RECORD_SIZE);
-  const TileHashReader tiles(directory, size);
+  // Tiles this process may not read (another user's archive) only cost the
+  // naming of the record.
+  std::optional<TileHashReader> tiles;
+  try {
+    tiles.emplace(directory, size);
+  } catch (const Error&) {
+  }
   RootBuilder from_records;
   std::optional<std::uint64_t> first_mismatch;
   std::uint64_t index = 0;
@@ -604,9 +632,13 @@ CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& dir
     for (std::size_t offset = 0; offset < piece.size(); offset += RECORD_SIZE, ++index) {
       const Hash leaf = leaf_hash(piece.data() + offset, RECORD_SIZE);
       from_records.add(leaf);
-      if (first_mismatch) continue;
+      if (first_mismatch || !tiles) continue;
       const std::uint64_t stored = stored_hash_index(0, index);
-      if (tiles.read_hashes(std::span(&stored, 1)).front() != leaf) first_mismatch = index;
+      try {
+        if (tiles->read_hashes(std::span(&stored, 1)).front() != leaf) first_mismatch = index;
+      } catch (const Error&) {
+        tiles.reset();
+      }
     }
   }
   if (from_records.root() == found->checkpoint.root) return {};

@@ -96,6 +96,7 @@ class TileTreeStore final : public TreeStore {
  private:
   void write_file(const std::string& relative, const std::string& bytes);
   void write_hashes();
+  void open_hashes_file();
   void unmap() const;
 
   // The file's hashes mapped into memory, up to what was written when mapped.
@@ -138,9 +139,8 @@ class DirectoryLog {
   // record below its size is damage), the tiles at its right edge must
   // reproduce its root and the record before its size must hash to the
   // stored leaf hash; anything else is refused with an Error naming what is
-  // wrong, and nothing is changed. Wipes `seed`.
-  DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, Ed25519Seed& seed,
-               std::string origin);
+  // wrong, and nothing is changed.
+  DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, const LogIdentity& identity);
 
   TransparencyLog& log() { return *log_; }
   const TransparencyLog& log() const { return *log_; }
@@ -163,7 +163,8 @@ class DirectoryLog {
   void tick();
   // How long until tick() has work to do; nothing when no record waits.
   std::optional<std::chrono::milliseconds> time_to_tick() const;
-  // Publishes whatever waits: the end of a writer's run.
+  // Publishes whatever waits: the end of a writer's run. Never throws: what
+  // cannot be published then is left to the next writer's mount.
   void finish();
 
  private:
@@ -189,10 +190,9 @@ struct CheckpointAgreement {
 
 // Holds every record below the size of the directory's checkpoint against the
 // checkpoint's root and the level-0 tiles, in one sequential pass. No
-// checkpoint, or one that does not open under the key made from `seed` for
-// `origin`, says nothing: they agree. Throws Error when the log or a tile
-// cannot be read. Wipes `seed`.
+// checkpoint, or one that does not open under the identity's key, says
+// nothing: they agree. Throws Error when the log or a tile cannot be read.
 CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& directory,
-                                                     Ed25519Seed& seed, const std::string& origin);
+                                                     const LogIdentity& identity);
 
 }  // namespace talvenmar
