@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,11 +59,19 @@ VerifierRun run_verifier(const std::vector<std::string>& args) {
   return run;
 }
 
-// The verifier key of the default log settings.
-std::string default_verifier_key() {
-  const LogIdentity identity;
+std::string verifier_key_of(const LogIdentity& identity) {
   Ed25519Seed seed = log_key_seed(identity.signing_seed);
   return NoteSigner(identity.origin, seed).verifier_key();
+}
+
+// The verifier key of the default log settings.
+std::string default_verifier_key() { return verifier_key_of(LogIdentity{}); }
+
+// Why `note` does not open under the key of these settings.
+std::string refusal_reason(const std::string& note, const std::string& seed_text,
+                           const std::string& origin) {
+  return open_note(note, parse_verifier_key(verifier_key_of(LogIdentity{seed_text, origin})))
+      .reason;
 }
 
 std::string tool_call(int id, const std::string& tool, const json& arguments) {
@@ -108,6 +121,27 @@ class EvidenceEndToEnd : public ::testing::Test {
 
   static std::string size_of(const VerifierRun& run) {
     return run.output.substr(0, run.output.find(" root"));
+  }
+
+  // Go's verdict on each of `checkpoints` (signed notes) against the tree
+  // `server` answers: it covers every record in the log, and a consistency
+  // proof from each checkpoint to it holds.
+  void check_consistency(Session& server, const std::vector<std::string>& checkpoints) {
+    int id = 1000;
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+      const std::size_t size_start = checkpoints[i].find('\n') + 1;
+      const std::uint64_t old_size = std::stoull(
+          checkpoints[i].substr(size_start, checkpoints[i].find('\n', size_start) - size_start));
+      const json reply = json::parse(
+          server.exchange(tool_call(++id, "archive_consistency", {{"old_size", old_size}})));
+      const json& result = reply["result"]["structuredContent"];
+      ASSERT_TRUE(result.is_object()) << reply.dump();
+      EXPECT_EQ(result["tree_size"], whole_records());
+      const VerifierRun run =
+          run_verifier({"consistency", key_, save("old", checkpoints[i]),
+                        save("witness", result["witness_body"].get<std::string>())});
+      EXPECT_EQ(run.status, 0) << "checkpoint " << i << " of " << old_size << ": " << run.output;
+    }
   }
 
   ScratchDir tmp_;
@@ -199,57 +233,250 @@ TEST_F(EvidenceEndToEnd, KilledWritersNeverTellTwoStories) {
   // The next writer catches up at its mount and answers the final tree.
   Session final_writer(options({"mcp"}));
   ASSERT_EQ(final_writer.read_line(), READY_NOTIFICATION);
-  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
-    const std::size_t size_start = checkpoints[i].find('\n') + 1;
-    const std::uint64_t old_size = std::stoull(
-        checkpoints[i].substr(size_start, checkpoints[i].find('\n', size_start) - size_start));
-    const json reply = json::parse(
-        final_writer.exchange(tool_call(++id, "archive_consistency", {{"old_size", old_size}})));
-    const json& result = reply["result"]["structuredContent"];
-    ASSERT_TRUE(result.is_object()) << reply.dump();
-    EXPECT_EQ(result["tree_size"], whole_records());
-    const VerifierRun run =
-        run_verifier({"consistency", key_, save("old", checkpoints[i]),
-                      save("witness", result["witness_body"].get<std::string>())});
-    EXPECT_EQ(run.status, 0) << "checkpoint " << i << " of " << old_size << ": " << run.output;
-  }
+  check_consistency(final_writer, checkpoints);
   final_writer.finish();
 }
 
-// A writer refuses an archive whose checkpoint another key signed, and changes
-// nothing; `verify` names the first record that no longer matches the
-// checkpoint.
+// `ingest` runs killed at random moments, several at once and one after
+// another: the `checkpoint` file always verifies, the next run's mount
+// succeeds and ends with a checkpoint of every record, and every checkpoint
+// ever seen is a prefix of the final tree (so consistent with every later one).
+TEST_F(EvidenceEndToEnd, KilledIngestRunsNeverTellTwoStories) {
+  std::mt19937 random(23);
+  std::vector<std::string> checkpoints;  // signed notes, as seen
+  auto see_checkpoint = [&] {
+    if (std::filesystem::exists(file(CHECKPOINT_FILE_NAME))) {
+      checkpoints.push_back(read_file(file(CHECKPOINT_FILE_NAME)));
+    }
+  };
+  int document = 0;
+  auto ingest = [&] { return options({"ingest", "-p", "killed " + std::to_string(++document)}); };
+
+  // How long a whole run lasts here and now: the kills fall anywhere in it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_program(ingest()).status, 0);
+  const auto run_length = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::uniform_int_distribution<std::int64_t> moment(0, run_length.count() * 3 / 2);
+
+  int killed = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Three at once, each killed at its own moment.
+    std::vector<std::int64_t> moments;
+    for (int i = 0; i < 3; ++i) moments.push_back(moment(random));
+    std::sort(moments.begin(), moments.end());
+    std::vector<std::unique_ptr<Session>> writers;
+    for (int i = 0; i < 3; ++i) writers.push_back(std::make_unique<Session>(ingest()));
+    std::int64_t now = 0;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(moments[i] - now));
+      now = moments[i];
+      ::kill(writers[i]->pid(), SIGKILL);
+      see_checkpoint();
+    }
+    for (auto& writer : writers) {
+      const RunResult end = writer->finish();
+      if (end.killed_by == SIGKILL) {
+        ++killed;
+      } else {
+        EXPECT_EQ(end.status, 0) << end.err;
+      }
+    }
+    VerifierRun verdict = published();
+    ASSERT_EQ(verdict.status, 0) << verdict.output;
+
+    // One run to its end: its mount takes what the killed ones left.
+    const RunResult next = run_program(ingest());
+    ASSERT_EQ(next.status, 0) << next.err;
+    verdict = published();
+    ASSERT_EQ(verdict.status, 0) << verdict.output;
+    EXPECT_EQ(size_of(verdict), "size " + std::to_string(whole_records()));
+    see_checkpoint();
+
+    // One alone, killed.
+    Session alone(ingest());
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    ::kill(alone.pid(), SIGKILL);
+    if (alone.finish().killed_by == SIGKILL) ++killed;
+    verdict = published();
+    ASSERT_EQ(verdict.status, 0) << verdict.output;
+    see_checkpoint();
+  }
+  EXPECT_GT(killed, 0);
+
+  // The next writer catches up at its mount and answers the final tree.
+  Session final_writer(options({"mcp"}));
+  ASSERT_EQ(final_writer.read_line(), READY_NOTIFICATION);
+  check_consistency(final_writer, checkpoints);
+  EXPECT_EQ(final_writer.finish().status, 0);
+}
+
+// Damage to an archive directory, through the built program: a writer
+// (`ingest`) refuses it with the exact text, status 1 and nothing changed,
+// whatever the damage; `verify` reports the records against the checkpoint
+// (the chain alone cannot see a changed last record, a recomputed chain or
+// records cut from the end) and changes nothing either.
 TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(run_program(options({"ingest", "-p", "record " + std::to_string(i)})).status, 0);
+  // 301 records: tile/0/000 is full, the edge is tile/0/001.p/45, tile/1/000.p/1.
+  {
+    Session server(options({"mcp"}));
+    ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += ingest_line(i + 1, "record " + std::to_string(i)) + "\n";
+    burst.pop_back();
+    server.send(burst);
+    for (int i = 0; i < 300; ++i) ASSERT_NE(server.read_line(), "");
+    ASSERT_EQ(server.finish().status, 0);
   }
+  ASSERT_EQ(whole_records(), 301u);
+  ASSERT_EQ(size_of(published()), "size 301");
+  const std::string pristine = tmp_.path() + "/pristine";
+  std::filesystem::copy(archive_.path(), pristine, std::filesystem::copy_options::recursive);
 
-  RunOptions other_key = options({"ingest"});
-  other_key.env["TALVENMAR_LOG_SIGNING_SEED"] = "another seed";
-  const auto before = tree_snapshot(archive_.path());
-  const RunResult refused = run_program(other_key);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err.rfind("Error: The checkpoint is not signed by this archive's log key", 0),
-            0u)
-      << refused.err;
-  EXPECT_EQ(tree_snapshot(archive_.path()), before);
+  const LogIdentity identity;
+  const std::string note = read_file(file(CHECKPOINT_FILE_NAME));
+  const std::string body = note.substr(0, note.find("\n\n") + 1);
+  const std::string root_line = body.substr(body.find("301\n"));
+  Ed25519Seed other_seed = log_key_seed("another seed");
+  const std::string other_key_note = NoteSigner(identity.origin, other_seed).sign(body);
+  Ed25519Seed own_seed = log_key_seed(identity.signing_seed);
+  const std::string other_origin_note =
+      NoteSigner(identity.origin, own_seed).sign("other.example/log\n" + root_line);
 
-  // A record deep inside changed, its chain link recomputed after it: the
-  // chain holds, the checkpoint does not.
-  std::string log = read_file(file(LOG_FILE_NAME));
-  log[2 * RECORD_SIZE] ^= 0x01;  // record 2's time stamp
-  for (std::size_t k = 3; k * RECORD_SIZE < log.size(); ++k) {
-    const ShortDigest link =
-        chain_link(reinterpret_cast<const std::uint8_t*>(log.data()) + (k - 1) * RECORD_SIZE);
-    std::copy(link.begin(), link.end(), log.begin() + k * RECORD_SIZE + PREV_HASH_OFFSET);
+  auto change_byte = [&](const std::string& relative, std::uint64_t offset) {
+    std::string bytes = read_file(file(relative));
+    bytes[offset] ^= 0x01;
+    write_file(file(relative), bytes);
+  };
+  auto cut = [&](const std::string& relative, std::uint64_t length) {
+    ASSERT_EQ(::truncate(file(relative).c_str(), static_cast<off_t>(length)), 0);
+  };
+  const std::string q_log = debug_quote(file(LOG_FILE_NAME));
+  const std::string q_checkpoint = debug_quote(file(CHECKPOINT_FILE_NAME));
+  const std::string not_signed = "Error: The checkpoint is not signed by this archive's log key ";
+  const std::string intact =
+      "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+      " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n";
+  auto differs = [](int record) {
+    return "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+           " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
+           " First record that differs from the signed checkpoint: record #" +
+           std::to_string(record) + "\n";
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::map<std::string, std::optional<std::string>> env;
+    // The writer's refusal on standard error; empty: the writer's checks
+    // (a few reads at the right edge) do not reach the damage.
+    std::string refusal;
+    std::string verdict;  // `verify`'s report
+  };
+  const std::vector<Case> cases = {
+      {"last record changed",
+       [&] { change_byte(LOG_FILE_NAME, 300 * RECORD_SIZE); },
+       {},
+       "Error: Record #300 differs from the signed checkpoint at path " + q_log + "\n",
+       differs(300)},
+      {"record deep inside changed, chain recomputed after it",
+       [&] {
+         std::string log = read_file(file(LOG_FILE_NAME));
+         log[2 * RECORD_SIZE] ^= 0x01;  // record 2's time stamp
+         for (std::size_t k = 3; k * RECORD_SIZE < log.size(); ++k) {
+           const ShortDigest link = chain_link(reinterpret_cast<const std::uint8_t*>(log.data()) +
+                                               (k - 1) * RECORD_SIZE);
+           std::copy(link.begin(), link.end(), log.begin() + k * RECORD_SIZE + PREV_HASH_OFFSET);
+         }
+         write_file(file(LOG_FILE_NAME), log);
+       },
+       {},
+       "",
+       differs(2)},
+      {"log cut below the checkpoint",
+       [&] { cut(LOG_FILE_NAME, 250 * RECORD_SIZE); },
+       {},
+       "Error: The log holds 250 whole records, fewer than the 301 of the signed checkpoint: it "
+       "was cut or damaged at path " +
+           q_log + "\n",
+       differs(250)},
+      // A partial record that a writer would cut as a torn tail, were the
+      // checkpoint not beyond it.
+      {"torn tail below the checkpoint",
+       [&] { cut(LOG_FILE_NAME, 300 * RECORD_SIZE + 10); },
+       {},
+       "Error: The log holds 300 whole records, fewer than the 301 of the signed checkpoint: it "
+       "was cut or damaged at path " +
+           q_log + "\n",
+       differs(300)},
+      {"edge tile removed",
+       [&] { std::filesystem::remove(file("tile/0/001.p/45")); },
+       {},
+       "Error: Tile tile/0/001.p/45 of the tree of 301 records is missing at path " +
+           debug_quote(file("tile/0/001.p/45")) + "\n",
+       intact},
+      {"edge tile changed",
+       [&] { change_byte("tile/1/000.p/1", 7); },
+       {},
+       "Error: The tiles do not reproduce the root of the signed checkpoint of 301 records at "
+       "path " +
+           debug_quote(file("tile")) + "\n",
+       intact},
+      {"checkpoint signed by another key",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), other_key_note); },
+       {},
+       not_signed + "(TALVENMAR_LOG_ORIGIN " + debug_quote(identity.origin) +
+           " and TALVENMAR_LOG_SIGNING_SEED): " +
+           refusal_reason(other_key_note, identity.signing_seed, identity.origin) + " at path " +
+           q_checkpoint + "\n",
+       intact},
+      {"checkpoint for another origin",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), other_origin_note); },
+       {},
+       "Error: The checkpoint names the origin \"other.example/log\", not TALVENMAR_LOG_ORIGIN " +
+           debug_quote(identity.origin) + " at path " + q_checkpoint + "\n",
+       intact},
+      {"writer with another seed",
+       [] {},
+       {{"TALVENMAR_LOG_SIGNING_SEED", "another seed"}},
+       not_signed + "(TALVENMAR_LOG_ORIGIN " + debug_quote(identity.origin) +
+           " and TALVENMAR_LOG_SIGNING_SEED): " +
+           refusal_reason(note, "another seed", identity.origin) + " at path " + q_checkpoint +
+           "\n",
+       intact},
+      {"writer for another origin",
+       [] {},
+       {{"TALVENMAR_LOG_ORIGIN", "other.example/log"}},
+       not_signed +
+           "(TALVENMAR_LOG_ORIGIN \"other.example/log\" and TALVENMAR_LOG_SIGNING_SEED): " +
+           refusal_reason(note, identity.signing_seed, "other.example/log") + " at path " +
+           q_checkpoint + "\n",
+       intact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_.path());
+    std::filesystem::copy(pristine, archive_.path(), std::filesystem::copy_options::recursive);
+    c.damage();
+    const auto before = tree_snapshot(archive_.path());
+
+    RunOptions verify = options({"verify"});
+    for (const auto& [name, value] : c.env) verify.env[name] = value;
+    const RunResult verdict = run_program(verify);
+    EXPECT_EQ(verdict.status, 0) << verdict.err;
+    EXPECT_EQ(verdict.out, c.verdict);
+    EXPECT_EQ(tree_snapshot(archive_.path()), before);
+
+    if (c.refusal.empty()) continue;
+    RunOptions ingest = options({"ingest", "-p", "after the damage"});
+    for (const auto& [name, value] : c.env) ingest.env[name] = value;
+    const RunResult refused = run_program(ingest);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.refusal);
+    EXPECT_EQ(tree_snapshot(archive_.path()), before);
   }
-  write_file(file(LOG_FILE_NAME), log);
-  const RunResult verify = run_program(options({"verify"}));
-  EXPECT_EQ(verify.status, 0);
-  EXPECT_EQ(verify.out,
-            "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
-            " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
-            " First record that differs from the signed checkpoint: record #2\n");
 }
 
 }  // namespace

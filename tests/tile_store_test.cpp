@@ -174,12 +174,13 @@ TEST_F(TileStoreTest, GrowingLogPublishesWhatGoVerifies) {
   std::uint64_t partial_tiles = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(file("tile"))) {
     const std::string name = entry.path().filename();
-    if (!entry.is_directory() || !name.ends_with(".p") || std::filesystem::is_empty(entry)) {
-      continue;
-    }
+    if (!entry.is_directory() || !name.ends_with(".p")) continue;
     ++partial_tiles;
+    // Neither a partial tile nor the directory that held them outlives the
+    // full tile at their place.
     const std::filesystem::path full = entry.path().parent_path() / name.substr(0, name.size() - 2);
-    EXPECT_FALSE(std::filesystem::exists(full)) << full << " beside its partial tiles";
+    EXPECT_FALSE(std::filesystem::exists(full)) << full << " beside " << entry.path();
+    EXPECT_FALSE(std::filesystem::is_empty(entry)) << entry.path();
   }
   EXPECT_GT(partial_tiles, 0u);
 }

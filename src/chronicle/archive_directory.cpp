@@ -283,6 +283,13 @@ bool ArchiveDirectory::remove_file(std::string_view relative) const {
   throw os_error_at(errno, path_of(relative));
 }
 
+bool ArchiveDirectory::remove_empty_directory(std::string_view relative) const {
+  const Parent parent = parent_of(relative);
+  if (sys().unlinkat(parent.descriptor, parent.name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
+  throw os_error_at(errno, path_of(relative));
+}
+
 void ArchiveDirectory::sync() const { sync_descriptor(descriptor(), path_); }
 
 void ArchiveDirectory::sync_directory(std::string_view relative) const {

@@ -93,6 +93,9 @@ class ArchiveDirectory {
 
   // Removes the file at `relative`; false when there was none.
   bool remove_file(std::string_view relative) const;
+  // Removes the directory at `relative` when it is empty; false when there
+  // was none or it still holds something.
+  bool remove_empty_directory(std::string_view relative) const;
 
   // Flushes the archive directory's entries to stable storage.
   void sync() const;

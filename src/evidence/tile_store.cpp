@@ -375,6 +375,7 @@ void TileTreeStore::publish(const SignedCheckpoint& checkpoint) {
     for (int width = 1; width < TILE_WIDTH; ++width) {
       directory_->remove_file(partials + "/" + std::to_string(width));
     }
+    directory_->remove_empty_directory(partials);
   }
   completed_.clear();
 }
