@@ -43,9 +43,8 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
-VerifierRun run_verifier(const std::vector<std::string>& args) {
-  std::string command = shell_quote(TALVENMAR_TLOG_VERIFIER);
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
+// Runs a shell command line, its standard error joined to its output.
+VerifierRun run_command(std::string command) {
   command += " 2>&1";
   VerifierRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -57,6 +56,12 @@ VerifierRun run_verifier(const std::vector<std::string>& args) {
   const int status = ::pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+VerifierRun run_verifier(const std::vector<std::string>& args) {
+  std::string command = shell_quote(TALVENMAR_TLOG_VERIFIER);
+  for (const std::string& arg : args) command += " " + shell_quote(arg);
+  return run_command(command);
 }
 
 std::string verifier_key_of(const LogIdentity& identity) {
@@ -310,6 +315,68 @@ TEST_F(EvidenceEndToEnd, KilledIngestRunsNeverTellTwoStories) {
   ASSERT_EQ(final_writer.read_line(), READY_NOTIFICATION);
   check_consistency(final_writer, checkpoints);
   EXPECT_EQ(final_writer.finish().status, 0);
+}
+
+// The auditor's program that README.md shows, built from README.md itself:
+// it accepts what writers publish and a kept checkpoint the log grew from,
+// and catches the new story told after `checkpoint` and `tile/` were deleted
+// and the log rewritten, which nothing in the directory can.
+TEST_F(EvidenceEndToEnd, AuditorsCheckFromTheReadme) {
+  const std::string readme = read_file(TALVENMAR_README);
+  const std::size_t start = readme.find("```go\n// audit ");
+  ASSERT_NE(start, std::string::npos) << "README.md has no auditor's program";
+  const std::size_t code = start + std::string("```go\n").size();
+  const std::string source = readme.substr(code, readme.find("```\n", code) - code);
+  const std::string work = tmp_.path() + "/audit";
+  std::filesystem::create_directory(work);
+  write_file(work + "/audit.go", source);
+  const VerifierRun built =
+      run_command("cd " + shell_quote(work) + " && " + TALVENMAR_GO_BUILD + " -o audit audit.go");
+  ASSERT_EQ(built.status, 0) << built.output;
+
+  const std::string kept = tmp_.path() + "/kept-checkpoint";
+  auto audit = [&] {
+    return run_command(shell_quote(work + "/audit") + " " + shell_quote(key_) + " " +
+                       shell_quote(archive_.path()) + " " + shell_quote(kept));
+  };
+  auto report = [&] {
+    const std::string note = read_file(file(CHECKPOINT_FILE_NAME));
+    const std::vector<std::string> lines = split_lines(note);
+    return lines[0] + ": " + lines[1] + " records, root " + lines[2] + "\n";
+  };
+  auto ingest = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(run_program(options({"ingest", "-p", "audited " + std::to_string(i)})).status, 0);
+    }
+  };
+
+  ingest(3);
+  VerifierRun run = audit();  // the first audit: nothing kept yet
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, report());
+  EXPECT_EQ(read_file(kept), read_file(file(CHECKPOINT_FILE_NAME)));
+
+  ingest(2);
+  run = audit();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, report());
+  const std::string six = read_file(kept);
+  EXPECT_EQ(six, read_file(file(CHECKPOINT_FILE_NAME)));
+
+  // Someone with write access tells another story: the writers see a new
+  // archive, and so does an auditor who kept nothing.
+  std::filesystem::remove(file(CHECKPOINT_FILE_NAME));
+  std::filesystem::remove_all(file("tile"));
+  ASSERT_EQ(::truncate(file(LOG_FILE_NAME).c_str(), 2 * RECORD_SIZE), 0);
+  ingest(6);
+  EXPECT_EQ(run_command(shell_quote(work + "/audit") + " " + shell_quote(key_) + " " +
+                        shell_quote(archive_.path()))
+                .status,
+            0);
+  run = audit();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "audit failed: invalid transparency proof\n");
+  EXPECT_EQ(read_file(kept), six);
 }
 
 // Damage to an archive directory, through the built program: a writer
