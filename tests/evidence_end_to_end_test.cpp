@@ -26,43 +26,12 @@
 #include "chronicle/merkle_chronicle_archive.hpp"
 #include "evidence/tile_store.hpp"
 #include "test_support.hpp"
+#include "tlog_verifier_run.hpp"
 
 namespace talvenmar::testing {
 namespace {
 
 using nlohmann::json;
-
-struct VerifierRun {
-  int status = -1;
-  std::string output;
-};
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs a shell command line, its standard error joined to its output.
-VerifierRun run_command(std::string command) {
-  command += " 2>&1";
-  VerifierRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    run.output.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-VerifierRun run_verifier(const std::vector<std::string>& args) {
-  std::string command = shell_quote(TALVENMAR_TLOG_VERIFIER);
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
-  return run_command(command);
-}
 
 std::string verifier_key_of(const LogIdentity& identity) {
   Ed25519Seed seed = log_key_seed(identity.signing_seed);
@@ -437,7 +406,7 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     std::function<void()> damage;
     std::map<std::string, std::optional<std::string>> env;
     // The writer's refusal on standard error; empty: the writer's checks
-    // (a few reads at the right edge) do not reach the damage.
+    // (a few reads at the right edge) do not reach the damage, and it writes.
     std::string refusal;
     std::string verdict;  // `verify`'s report
   };
@@ -447,6 +416,7 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
        {},
        "Error: Record #300 differs from the signed checkpoint at path " + q_log + "\n",
        differs(300)},
+      // Every record after it changes with its link, the last one too.
       {"record deep inside changed, chain recomputed after it",
        [&] {
          std::string log = read_file(file(LOG_FILE_NAME));
@@ -459,8 +429,16 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
          write_file(file(LOG_FILE_NAME), log);
        },
        {},
-       "",
+       "Error: Record #300 differs from the signed checkpoint at path " + q_log + "\n",
        differs(2)},
+      {"record deep inside changed",
+       [&] { change_byte(LOG_FILE_NAME, 2 * RECORD_SIZE); },
+       {},
+       "",
+       "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+       " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
+       " First broken link: record #3, byte offset 192\n"
+       " First record that differs from the signed checkpoint: record #2\n"},
       {"log cut below the checkpoint",
        [&] { cut(LOG_FILE_NAME, 250 * RECORD_SIZE); },
        {},
@@ -535,7 +513,26 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     EXPECT_EQ(verdict.out, c.verdict);
     EXPECT_EQ(tree_snapshot(archive_.path()), before);
 
-    if (c.refusal.empty()) continue;
+    if (c.refusal.empty()) {
+      // A writer goes on; the hashes the checkpoint covers come from the
+      // tiles, not from the changed record, so what it signs still extends
+      // the checkpoint, and `verify` still names the record.
+      Session writer(options({"mcp"}));
+      ASSERT_EQ(writer.read_line(), READY_NOTIFICATION);
+      ASSERT_NE(writer.exchange(ingest_line(1, "after the damage")), "");
+      const json reply =
+          json::parse(writer.exchange(tool_call(2, "archive_consistency", {{"old_size", 301}})));
+      const json& result = reply["result"]["structuredContent"];
+      ASSERT_TRUE(result.is_object()) << reply.dump();
+      EXPECT_EQ(result["tree_size"], 302);
+      const VerifierRun run =
+          run_verifier({"consistency", key_, save("old", note),
+                        save("witness", result["witness_body"].get<std::string>())});
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_EQ(writer.finish().status, 0);
+      EXPECT_EQ(run_program(options({"verify"})).out, c.verdict);
+      continue;
+    }
     RunOptions ingest = options({"ingest", "-p", "after the damage"});
     for (const auto& [name, value] : c.env) ingest.env[name] = value;
     const RunResult refused = run_program(ingest);

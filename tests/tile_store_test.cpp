@@ -17,13 +17,16 @@
 #include "base/sha256.hpp"
 #include "evidence/tile_store.hpp"
 #include "test_support.hpp"
+#include "tlog_verifier_run.hpp"
 
 namespace talvenmar {
 namespace {
 
 using testing::read_file;
+using testing::run_verifier;
 using testing::ScratchDir;
 using testing::tree_snapshot;
+using testing::VerifierRun;
 using testing::write_file;
 
 constexpr const char* ORIGIN = "archive.example/test-log";
@@ -45,33 +48,6 @@ RecordBytes test_record(std::uint64_t i) {
   std::copy(digest.begin(), digest.end(), record.begin());
   std::copy(digest.begin(), digest.end(), record.begin() + 32);
   return record;
-}
-
-struct VerifierRun {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
-
-std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-VerifierRun run_verifier(const std::vector<std::string>& args) {
-  std::string command = shell_quote(TALVENMAR_TLOG_VERIFIER);
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
-  command += " 2>&1";
-  VerifierRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    run.output.append(buffer, n);
-  }
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 std::string root_text(const Checkpoint& checkpoint) {

@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "evidence/log_texts.hpp"
 #include "test_support.hpp"
+#include "tlog_verifier_run.hpp"
 
 namespace talvenmar {
 namespace {
@@ -339,15 +340,8 @@ class GoVerifier : public ::testing::Test {
 
   // Runs the verifier; its status and its output (both streams).
   std::pair<int, std::string> verify(const std::vector<std::string>& args) const {
-    std::string command = std::string("'") + TALVENMAR_TLOG_VERIFIER + "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const testing::VerifierRun run = testing::run_verifier(args);
+    return {run.status, run.output};
   }
 
   std::string file(const std::string& name, const std::string& bytes) const {
