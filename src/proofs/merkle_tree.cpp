@@ -249,6 +249,27 @@ std::vector<Hash> prove_record(std::uint64_t tree_size, std::uint64_t index,
   return proof;
 }
 
+namespace {
+
+// One step of the verification walks of RFC 9162 (2.1.3.2 and 2.1.4.2) with
+// `fn` the node's index and `sn` the last node's index at the current level:
+// moves both to the level of the next proof hash and tells whether that hash
+// is the left sibling (hashed before the running hash).
+bool step_up(std::uint64_t& fn, std::uint64_t& sn) {
+  const bool left = (fn & 1) != 0 || fn == sn;
+  if ((fn & 1) == 0 && left) {
+    while ((fn & 1) == 0 && fn != 0) {
+      fn >>= 1;
+      sn >>= 1;
+    }
+  }
+  fn >>= 1;
+  sn >>= 1;
+  return left;
+}
+
+}  // namespace
+
 bool check_record(std::span<const Hash> proof, std::uint64_t tree_size, const Hash& root,
                   std::uint64_t index, const Hash& leaf) {
   if (index >= tree_size) return false;
@@ -257,19 +278,7 @@ bool check_record(std::span<const Hash> proof, std::uint64_t tree_size, const Ha
   Hash r = leaf;
   for (const Hash& p : proof) {
     if (sn == 0) return false;
-    if ((fn & 1) != 0 || fn == sn) {
-      r = node_hash(p, r);
-      if ((fn & 1) == 0) {
-        while ((fn & 1) == 0 && fn != 0) {
-          fn >>= 1;
-          sn >>= 1;
-        }
-      }
-    } else {
-      r = node_hash(r, p);
-    }
-    fn >>= 1;
-    sn >>= 1;
+    r = step_up(fn, sn) ? node_hash(p, r) : node_hash(r, p);
   }
   return sn == 0 && r == root;
 }
@@ -311,20 +320,12 @@ bool check_tree(std::span<const Hash> proof, std::uint64_t new_size, const Hash&
   for (std::size_t i = 1; i < path.size(); ++i) {
     const Hash& c = path[i];
     if (sn == 0) return false;
-    if ((fn & 1) != 0 || fn == sn) {
+    if (step_up(fn, sn)) {
       fr = node_hash(c, fr);
       sr = node_hash(c, sr);
-      if ((fn & 1) == 0) {
-        while ((fn & 1) == 0 && fn != 0) {
-          fn >>= 1;
-          sn >>= 1;
-        }
-      }
     } else {
       sr = node_hash(sr, c);
     }
-    fn >>= 1;
-    sn >>= 1;
   }
   return sn == 0 && fr == old_root && sr == new_root;
 }
