@@ -78,6 +78,56 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Times the libraries and the program one item at a time, side by side, so
+// that a burst of load on a shared machine falls on both alike. The program's
+// processor time includes its companion's.
+class SideBySide {
+ public:
+  explicit SideBySide(pid_t companion)
+      : companion_(companion), companion_cpu_before_(process_cpu_seconds(companion)) {}
+
+  template <class Work>
+  void library(Work&& work) {
+    run(work, library_seconds_, library_cpu_);
+  }
+  // Returns the seconds `work` took.
+  template <class Work>
+  double program(Work&& work) {
+    return run(work, program_seconds_, program_cpu_);
+  }
+
+  // Ratios of the program to the libraries, and items per second of both.
+  void report(benchmark::State& state, int version, const std::string& items) const {
+    const double program_cpu =
+        program_cpu_ + process_cpu_seconds(companion_) - companion_cpu_before_;
+    const double count = static_cast<double>(kFrames) * static_cast<double>(state.iterations());
+    state.counters["version"] = version;
+    state.counters["ratio"] = program_seconds_ / library_seconds_;
+    state.counters["cpu ratio"] = program_cpu / library_cpu_;
+    state.counters[items + "/s"] = benchmark::Counter(count / program_seconds_);
+    state.counters["library " + items + "/s"] = benchmark::Counter(count / library_seconds_);
+  }
+
+ private:
+  template <class Work>
+  static double run(Work& work, double& seconds, double& cpu) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    work();
+    cpu += thread_cpu_seconds() - cpu_start;
+    const double elapsed = seconds_since(start);
+    seconds += elapsed;
+    return elapsed;
+  }
+
+  pid_t companion_;
+  double companion_cpu_before_;
+  double library_seconds_ = 0;
+  double library_cpu_ = 0;
+  double program_seconds_ = 0;
+  double program_cpu_ = 0;
+};
+
 void append_png(png_structp png, png_bytep data, std::size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
 }
@@ -126,38 +176,18 @@ void BM_Draw(benchmark::State& state) {
   talvenmar::OpticalCompanion companion;
   const talvenmar::FramePainter painter(companion, payload, chunk, {});
   const talvenmar::FrameList frames = talvenmar::encode_frames(payload, chunk);
-  double library_seconds = 0;
-  double program_seconds = 0;
-  // Frame by frame, the libraries and then the program, so that a burst of
-  // load on a shared machine falls on both alike.
-  double library_cpu = 0;
-  double program_cpu = 0;
-  const double helper_cpu_before = process_cpu_seconds(companion.pid());
+  SideBySide race(companion.pid());
   for (auto _ : state) {
     double elapsed = 0;
     for (const OpticalFrame& frame : frames) {
-      auto start = std::chrono::steady_clock::now();
-      double cpu = thread_cpu_seconds();
-      benchmark::DoNotOptimize(library_draw(talvenmar::symbol_text(frame), painter.version()));
-      library_cpu += thread_cpu_seconds() - cpu;
-      library_seconds += seconds_since(start);
-      start = std::chrono::steady_clock::now();
-      cpu = thread_cpu_seconds();
-      benchmark::DoNotOptimize(painter.draw(frame));
-      program_cpu += thread_cpu_seconds() - cpu;
-      elapsed += seconds_since(start);
+      race.library([&] {
+        benchmark::DoNotOptimize(library_draw(talvenmar::symbol_text(frame), painter.version()));
+      });
+      elapsed += race.program([&] { benchmark::DoNotOptimize(painter.draw(frame)); });
     }
-    program_seconds += elapsed;
     state.SetIterationTime(elapsed);
   }
-  state.counters["version"] = painter.version();
-  program_cpu += process_cpu_seconds(companion.pid()) - helper_cpu_before;
-  state.counters["ratio"] = program_seconds / library_seconds;
-  state.counters["cpu ratio"] = program_cpu / library_cpu;
-  state.counters["frames/s"] =
-      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / program_seconds);
-  state.counters["library frames/s"] =
-      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / library_seconds);
+  race.report(state, painter.version(), "frames");
 }
 
 // Pictures per second of reading one symbol per picture.
@@ -175,45 +205,29 @@ void BM_Read(benchmark::State& state) {
                     "\n255\n" + std::string(picture.pixels.begin(), picture.pixels.end()));
     pictures.push_back(std::move(picture));
   }
-  double library_seconds = 0;
-  double program_seconds = 0;
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode);
   hints.setTryHarder(true);
-  double library_cpu = 0;
-  double program_cpu = 0;
-  const double helper_cpu_before = process_cpu_seconds(companion.pid());
+  SideBySide race(companion.pid());
   for (auto _ : state) {
     double elapsed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const talvenmar::GrayPicture& picture = pictures[i];
-      auto start = std::chrono::steady_clock::now();
-      double cpu = thread_cpu_seconds();
-      const ZXing::Results results =
-          ZXing::ReadBarcodes(ZXing::ImageView(picture.pixels.data(), picture.width, picture.height,
-                                               ZXing::ImageFormat::Lum),
-                              hints);
-      library_cpu += thread_cpu_seconds() - cpu;
-      library_seconds += seconds_since(start);
-      if (results.size() != 1) state.SkipWithError("the library read no symbol");
-      start = std::chrono::steady_clock::now();
-      cpu = thread_cpu_seconds();
-      const auto texts = companion.read_symbols(files[i], talvenmar::PictureFormat::Pgm);
-      program_cpu += thread_cpu_seconds() - cpu;
-      elapsed += seconds_since(start);
-      if (texts.size() != 1) state.SkipWithError("the program read no symbol");
+      race.library([&] {
+        const ZXing::Results results =
+            ZXing::ReadBarcodes(ZXing::ImageView(picture.pixels.data(), picture.width,
+                                                 picture.height, ZXing::ImageFormat::Lum),
+                                hints);
+        if (results.size() != 1) state.SkipWithError("the library read no symbol");
+      });
+      elapsed += race.program([&] {
+        const auto texts = companion.read_symbols(files[i], talvenmar::PictureFormat::Pgm);
+        if (texts.size() != 1) state.SkipWithError("the program read no symbol");
+      });
     }
-    program_seconds += elapsed;
     state.SetIterationTime(elapsed);
   }
-  state.counters["version"] = painter.version();
-  program_cpu += process_cpu_seconds(companion.pid()) - helper_cpu_before;
-  state.counters["ratio"] = program_seconds / library_seconds;
-  state.counters["cpu ratio"] = program_cpu / library_cpu;
-  state.counters["pictures/s"] =
-      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / program_seconds);
-  state.counters["library pictures/s"] =
-      benchmark::Counter(static_cast<double>(kFrames) * state.iterations() / library_seconds);
+  race.report(state, painter.version(), "pictures");
 }
 
 // Chunks whose symbols are of version 11 and 26 at level M.
