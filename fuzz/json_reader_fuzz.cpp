@@ -94,6 +94,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string error;
   const auto ours = talvenmar::try_parse_json(text, error);
+  // The checking reader accepts exactly the same texts with the same faults;
+  // of an object, the members it hands out and those visit_members builds
+  // make up the same value.
+  std::string check_error;
+  json checked_members = json::object();
+  const bool checked = talvenmar::check_json(text, check_error,
+                                             [&](const std::string& name, std::string_view value) {
+                                               checked_members[name] = talvenmar::build_json(value);
+                                             });
+  if (checked != ours.has_value() || (!checked && check_error != error)) std::abort();
+  if (ours && ours->is_object()) {
+    // Members are built, taken as text or stepped over in turn; one stepped
+    // over counts with the value the whole reader gave it, and the members
+    // after it show that it was stepped over correctly.
+    json visited = json::object();
+    std::size_t index = 0;
+    talvenmar::visit_members(text, [&](const std::string& name, talvenmar::JsonMember& value) {
+      switch (index++ % 3) {
+        case 0:
+          visited[name] = value.build();
+          break;
+        case 1:
+          visited[name] = talvenmar::build_json(value.text());
+          break;
+        default:
+          visited[name] = ours->at(name);
+          break;
+      }
+    });
+    if (!same(checked_members, *ours) || !same(visited, *ours)) std::abort();
+  }
   if (ours) {
     const json theirs = json::parse(text, nullptr, false);
     if (theirs.is_discarded() || !same(*ours, theirs)) std::abort();

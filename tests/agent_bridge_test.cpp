@@ -492,6 +492,25 @@ TEST_F(AgentBridge, IngestTakesOnlyAStringPayloadFromObjectParams) {
   }
 }
 
+TEST_F(AgentBridge, WhatAMethodReadsMayComeBeforeOrAfterItsMethod) {
+  const struct {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {R"({"params":{"payload":"hello"},"id":1,"method":"archive/ingest"})",
+       ingested("1", HELLO_HASH, 1)},
+      {R"({"params":{"payload":"x"},"id":2,"params":{"payload":"hello"},"method":"archive/ingest"})",
+       ingested("2", HELLO_HASH, 2)},
+      {R"({"params":{"payload":"x"},"method":"archive/verify","id":3,"method":"ping"})",
+       R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"params":{"arguments":{"payload":7},"name":"archive_ingest"},"id":4,)"
+       R"("method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"Invalid arguments for tool archive_ingest: )"
+       R"(payload must be a string, not number"},"id":4,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.expected) << c.line;
+}
+
 TEST_F(AgentBridge, VerifyReportsAnIntactChain) {
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"archive/verify"})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"intact":true}})");

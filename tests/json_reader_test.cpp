@@ -62,9 +62,15 @@ TEST(JsonReaderVectors, FaultsMatchTheReferenceByteForByte) {
       const std::string message = response["error"]["message"];
       ASSERT_TRUE(message.starts_with(kPrefix));
       EXPECT_THROW_MSG(parse_json(line), message.substr(kPrefix.size()));
+      // Checking without building finds the same fault.
+      std::string error;
+      EXPECT_FALSE(check_json(line, error));
+      EXPECT_EQ(error, message.substr(kPrefix.size()));
       ++faults;
     } else {
       EXPECT_NO_THROW(parse_json(line)) << line;
+      std::string error;
+      EXPECT_TRUE(check_json(line, error)) << error;
       ++accepted;
     }
   }

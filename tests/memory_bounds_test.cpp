@@ -155,5 +155,81 @@ TEST(MemoryBounds, QrEncodeAtItsCapTakesAtMostThreeTimesItsFramesText) {
   EXPECT_LE(growth, 3 * frames_text.size());
 }
 
+// About 40 MB of text: `element` repeated, comma-separated, in brackets.
+std::string long_array(const std::string& element) {
+  constexpr std::size_t kBytes = 40'000'000;
+  std::string text = "[";
+  text.reserve(kBytes + element.size() + 2);
+  while (text.size() < kBytes) text.append(element).push_back(',');
+  text.back() = ']';
+  return text;
+}
+
+std::string request(const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+// Lines of about 40 MB whose bulk a method never reads, or reads as one
+// string, and the answer each gets.
+struct LongLine {
+  const char* name;
+  std::string line;
+  // The answer, or a part that tells it apart when it holds a hash.
+  std::string answer;
+};
+
+std::vector<LongLine> long_lines() {
+  const std::string payload(40'000'000, 'p');
+  const std::string numbers = long_array("0");
+  std::string unclosed = request("ping", numbers);
+  unclosed.erase(unclosed.size() - 2, 1);  // the array's closing bracket
+  const std::string ping_answer = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  return {
+      {"PingWithNumbers", request("ping", numbers), ping_answer},
+      {"PingWithNestedArrays", request("ping", long_array("[[]]")), ping_answer},
+      {"PingWithSmallObjects", request("ping", long_array(R"({"a":{}})")), ping_answer},
+      {"ParseErrorAtTheEnd", unclosed,
+       R"({"error":{"code":-32700,"message":"Parse error: expected `,` or `]` at line 1 column )" +
+           std::to_string(unclosed.size()) + R"("},"id":null,"jsonrpc":"2.0"})"},
+      {"ArrayInsteadOfARequest", numbers,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
+      {"InitializeWithLargeCapabilities",
+       request("initialize",
+               R"({"capabilities":{"roots":)" + numbers + R"(},"protocolVersion":"2025-03-26"})"),
+       R"("protocolVersion":"2025-03-26")"},
+      {"IngestOfALargeDocument",
+       request("archive/ingest", R"({"payload":")" + payload + R"(","tags":)" + numbers + "}"),
+       R"("record_id":1})"},
+      {"ToolWithALargeString", tool_call(1, "archive_ingest", {{"payload", payload}}),
+       R"(\"record_id\":1})"},
+      {"ToolWithALargeUnknownArgument",
+       request("tools/call", R"({"name":"archive_find","arguments":{"payload":"x","zz":)" +
+                                 numbers + R"(,"page":{}}})"),
+       R"({"error":{"code":-32602,"message":"Invalid arguments for tool archive_find: unknown )"
+       R"x(argument page (archive_find takes payload, after_record_id, limit)"},"id":1,)x"
+       R"("jsonrpc":"2.0"})"},
+  };
+}
+
+TEST(MemoryBounds, ReadingALongLineTakesAtMostEightTimesItsLengthAndSixteenMebibytes) {
+#ifdef TALVENMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak";
+#endif
+  for (const LongLine& shape : long_lines()) {
+    SCOPED_TRACE(shape.name);
+    ScratchDir tmp;
+    Server server(tmp);
+    const std::string answer = server.exchange(shape.line);
+    if (shape.answer.starts_with("{")) {
+      EXPECT_EQ(answer, shape.answer);
+    } else {
+      EXPECT_NE(answer.find(shape.answer), std::string::npos) << answer.substr(0, 300);
+    }
+    const std::uint64_t growth = server.growth();
+    RecordProperty(std::string(shape.name) + "_peak_growth_bytes", std::to_string(growth));
+    EXPECT_LE(growth, 8 * shape.line.size() + 16 * MiB);
+  }
+}
+
 }  // namespace
 }  // namespace talvenmar::testing

@@ -26,18 +26,28 @@ json archive_ingest(BridgeContext& context, const json& request) {
   return ingest_result(context.engine, ingest_payload(request));
 }
 
+json ingest_params(std::string_view params, const CopiedText& copied) {
+  constexpr std::string_view read[] = {"payload"};
+  return build_string_members(params, read, copied);
+}
+
+json initialize_params(std::string_view params, const CopiedText& copied) {
+  constexpr std::string_view read[] = {"protocolVersion"};
+  return build_string_members(params, read, copied);
+}
+
 json archive_verify(BridgeContext& context, const json&) {
   return audit_result(context.engine, AuditDetail::VERDICT);
 }
 
 constexpr Method METHODS[] = {
-    {"archive/ingest", archive_ingest},
+    {"archive/ingest", archive_ingest, nullptr, ingest_params},
     {"archive/verify", archive_verify},
     // The handshake and tools of the Model Context Protocol.
-    {"initialize", mcp_initialize},
+    {"initialize", mcp_initialize, nullptr, initialize_params},
     {"ping", mcp_ping},
     {"tools/list", mcp_tools_list},
-    {"tools/call", nullptr, mcp_tools_call},
+    {"tools/call", nullptr, mcp_tools_call, mcp_tools_call_params},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_results.hpp"
+#include "bridge/json_reader.hpp"
 
 namespace talvenmar {
 
@@ -20,10 +21,19 @@ using MethodFunction = nlohmann::json (*)(BridgeContext& context, const nlohmann
 using TextMethodFunction = void (*)(BridgeContext& context, const nlohmann::json& request,
                                     std::string& out);
 
+// Builds what a method reads of its request's "params" from the member's
+// text (one that check_json has accepted); a long string built from it hears
+// of `copied` as try_parse_json's do. The method sees the value returned as
+// "params", which may leave out whatever the method never looks at, so that
+// a large params value costs only what the method needs of it.
+using ParamsReader = nlohmann::json (*)(std::string_view params, const CopiedText& copied);
+
 struct Method {
   std::string_view name;
   MethodFunction call;  // nullptr when `write` answers
   TextMethodFunction write = nullptr;
+  // nullptr for a method that never reads "params": it sees none.
+  ParamsReader params = nullptr;
 };
 
 // The method of that exact (case-sensitive) name, or nullptr.

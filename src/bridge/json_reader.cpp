@@ -172,10 +172,46 @@ class Reader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), copied_(copied) {}
 
   bool parse_document(json& out) {
-    if (!parse_value(out, 0)) return false;
-    skip_whitespace();
-    return p_ == end_ || fail_at_next(Fault::kTrailingCharacters);
+    if (!parse_value<true>(out, 0)) return false;
+    return at_end();
   }
+
+  // Reads the text as parse_document does, with the same faults, but builds
+  // nothing; when it is an object, `member` hears of each member's name and
+  // value text in turn.
+  bool check_document(const MemberText& member) {
+    json none;
+    skip_whitespace();
+    if (member && p_ < end_ && *p_ == '{') {
+      ++p_;
+      if (!parse_object<false>(none, 1, &member)) return false;
+    } else if (!parse_value<false>(none, 0)) {
+      return false;
+    }
+    return at_end();
+  }
+
+  // For text already checked: the value that starts at the current position.
+  json build() {
+    json out;
+    parse_value<true>(out, 0);
+    return out;
+  }
+
+  // For text already checked: steps over the value that starts at the current
+  // position and returns its text.
+  std::string_view skip() {
+    skip_whitespace();
+    const char* const start = p_;
+    json none;
+    parse_value<false>(none, 0);
+    return std::string_view(start, static_cast<std::size_t>(p_ - start));
+  }
+
+  // For text already checked that holds an object: calls `visit` with each
+  // member's name and value in turn; a value it neither builds nor takes the
+  // text of is skipped.
+  void visit_members(const MemberVisitor& visit);
 
   // "<description> at line L column C"; the column counts bytes since the
   // last LF before the reported position.
@@ -210,39 +246,53 @@ class Reader {
     while (p_ < end_ && kTables.whitespace[byte(*p_)]) ++p_;
   }
 
+  bool at_end() {
+    skip_whitespace();
+    return p_ == end_ || fail_at_next(Fault::kTrailingCharacters);
+  }
+
+  // With kBuild, each parse_* step sets `out` to the value read; without it,
+  // the same step reads the same text with the same faults and touches
+  // nothing.
+  template <bool kBuild>
   bool parse_value(json& out, int depth) {
     skip_whitespace();
     if (p_ == end_) return fail_at_next(Fault::kEofValue);
     switch (*p_) {
       case 'n':
-        out = nullptr;
+        if constexpr (kBuild) out = nullptr;
         return parse_literal("null");
       case 't':
-        out = true;
+        if constexpr (kBuild) out = true;
         return parse_literal("true");
       case 'f':
-        out = false;
+        if constexpr (kBuild) out = false;
         return parse_literal("false");
       case '"': {
         ++p_;
-        std::string text;
-        if (!parse_string(text)) return false;
-        out = std::move(text);
-        return true;
+        if constexpr (kBuild) {
+          std::string text;
+          if (!parse_string<true>(text)) return false;
+          out = std::move(text);
+          return true;
+        } else {
+          std::string none;
+          return parse_string<false>(none);
+        }
       }
       case '[':
         if (depth == kMaxDepth) return fail_at_next(Fault::kRecursionLimit);
         ++p_;
-        return parse_array(out, depth + 1);
+        return parse_array<kBuild>(out, depth + 1);
       case '{':
         if (depth == kMaxDepth) return fail_at_next(Fault::kRecursionLimit);
         ++p_;
-        return parse_object(out, depth + 1);
+        return parse_object<kBuild>(out, depth + 1);
       case '-':
         ++p_;
-        return parse_number(out, true);
+        return parse_number<kBuild>(out, true);
       default:
-        if (is_digit(*p_)) return parse_number(out, false);
+        if (is_digit(*p_)) return parse_number<kBuild>(out, false);
         return fail_at_next(Fault::kExpectedValue);
     }
   }
@@ -256,9 +306,9 @@ class Reader {
     return true;
   }
 
+  template <bool kBuild>
   bool parse_array(json& out, int depth) {
-    out = json::array();
-    auto& elements = out.get_ref<json::array_t&>();
+    if constexpr (kBuild) out = json::array();
     for (bool first = true;; first = false) {
       skip_whitespace();
       if (p_ == end_) return fail_at_next(Fault::kEofList);
@@ -273,13 +323,18 @@ class Reader {
         if (p_ == end_) return fail_at_next(Fault::kEofValue);
         if (*p_ == ']') return fail_at_next(Fault::kTrailingComma);
       }
-      if (!parse_value(elements.emplace_back(), depth)) return false;
+      if constexpr (kBuild) {
+        if (!parse_value<true>(out.get_ref<json::array_t&>().emplace_back(), depth)) return false;
+      } else if (!parse_value<false>(out, depth)) {
+        return false;
+      }
     }
   }
 
-  bool parse_object(json& out, int depth) {
-    out = json::object();
-    auto& members = out.get_ref<json::object_t&>();
+  // `member`, when given, hears of each member's name and value text.
+  template <bool kBuild>
+  bool parse_object(json& out, int depth, const MemberText* member = nullptr) {
+    if constexpr (kBuild) out = json::object();
     for (bool first = true;; first = false) {
       skip_whitespace();
       if (p_ == end_) return fail_at_next(Fault::kEofObject);
@@ -297,20 +352,38 @@ class Reader {
       if (*p_ != '"') return fail_at_next(Fault::kKeyMustBeString);
       ++p_;
       std::string name;
-      if (!parse_string(name)) return false;
+      if (kBuild || member != nullptr ? !parse_string<true>(name) : !parse_string<false>(name)) {
+        return false;
+      }
       skip_whitespace();
       if (p_ == end_) return fail_at_next(Fault::kEofObject);
       if (*p_ != ':') return fail_at_next(Fault::kExpectedColon);
       ++p_;
-      // A name given twice keeps the later value: the slot is simply overwritten.
-      if (!parse_value(members[std::move(name)], depth)) return false;
+      if constexpr (kBuild) {
+        // A name given twice keeps the later value: the slot is simply overwritten.
+        auto& members = out.get_ref<json::object_t&>();
+        if (!parse_value<true>(members[std::move(name)], depth)) return false;
+      } else {
+        skip_whitespace();
+        const char* const value = p_;
+        if (!parse_value<false>(out, depth)) return false;
+        if (member != nullptr) {
+          (*member)(name, std::string_view(value, static_cast<std::size_t>(p_ - value)));
+        }
+      }
     }
   }
 
   // Called after the opening quotation mark; leaves p_ after the closing one.
+  // Without kBuild, `out` is left alone.
+  template <bool kBuild>
   bool parse_string(std::string& out) {
     const char* const start = p_;
     const char* stop = find_string_stop(p_, end_);
+    if (!kBuild && stop < end_ && *stop == '"') {
+      p_ = stop + 1;
+      return true;
+    }
     if (stop < end_ && *stop == '"') {  // no escapes: one exact copy
       const auto size = static_cast<std::size_t>(stop - start);
       out.reserve(size);
@@ -339,13 +412,13 @@ class Reader {
       p_ = stop + 1;
       return true;
     }
-    if (stop < end_ && *stop == '\\') {
+    if (kBuild && stop < end_ && *stop == '\\') {
       out.reserve(static_cast<std::size_t>(escaped_extent(stop) - start));
     }
     // The decoded string may be much shorter than its reserve: blocks are
     // prepared only as the bytes reach them.
     std::optional<HugeBlocks> blocks;
-    if (out.capacity() >= kHugePageSize) blocks.emplace(out);
+    if (kBuild && out.capacity() >= kHugePageSize) blocks.emplace(out);
     for (;;) {
       if (stop == end_) {
         p_ = end_;
@@ -355,11 +428,13 @@ class Reader {
         p_ = stop + 1;
         return fail_at_consumed(Fault::kControlCharacter);
       }
-      if (blocks) blocks->prepare(out.data() + out.size() + (stop - p_) + kMaxEscapeBytes);
-      out.append(p_, stop);
+      if constexpr (kBuild) {
+        if (blocks) blocks->prepare(out.data() + out.size() + (stop - p_) + kMaxEscapeBytes);
+        out.append(p_, stop);
+      }
       p_ = stop + 1;
       if (*stop == '"') return true;
-      if (!parse_escape(out)) return false;
+      if (!parse_escape<kBuild>(out)) return false;
       stop = find_string_stop(p_, end_);
     }
   }
@@ -376,18 +451,20 @@ class Reader {
   }
 
   // Called after a backslash.
+  template <bool kBuild>
   bool parse_escape(std::string& out) {
     if (p_ == end_) return fail_at_consumed(Fault::kEofString);
     const char c = *p_++;
-    if (c == 'u') return parse_unicode_escape(out);
+    if (c == 'u') return parse_unicode_escape<kBuild>(out);
     const char decoded = kTables.escape[byte(c)];
     if (decoded == 0) return fail_at_consumed(Fault::kInvalidEscape);
-    out.push_back(decoded);
+    if constexpr (kBuild) out.push_back(decoded);
     return true;
   }
 
   // Called after "\u". A leading surrogate must be followed by "\u" and a
   // trailing one; a trailing surrogate on its own is refused as well.
+  template <bool kBuild>
   bool parse_unicode_escape(std::string& out) {
     std::uint32_t unit = 0;
     if (!parse_hex4(unit)) return false;
@@ -404,7 +481,7 @@ class Reader {
       }
       unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
     }
-    append_utf8(unit, out);
+    if constexpr (kBuild) append_utf8(unit, out);
     return true;
   }
 
@@ -426,6 +503,7 @@ class Reader {
   // Integers become unsigned (non-negative) or signed (negative) 64-bit
   // values when they fit; everything else, -0 included, becomes the nearest
   // double.
+  template <bool kBuild>
   bool parse_number(json& out, bool negative) {
     const char* const start = negative ? p_ - 1 : p_;
     if (p_ == end_) return fail_at_consumed(Fault::kEofValue);
@@ -480,7 +558,7 @@ class Reader {
           // the exponent negative, and then the value is zero.
           if (nonzero && !negative_exponent) return fail_at_consumed(Fault::kNumberOutOfRange);
           while (p_ < end_ && is_digit(*p_)) ++p_;
-          out = negative ? -0.0 : 0.0;
+          if constexpr (kBuild) out = negative ? -0.0 : 0.0;
           return true;
         }
       }
@@ -490,6 +568,7 @@ class Reader {
 
     if (integral) {
       constexpr auto kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
+      if constexpr (!kBuild) return true;
       if (!negative) {
         out = magnitude;
         return true;
@@ -505,7 +584,7 @@ class Reader {
       if (scale + exponent > 0) return fail_at_consumed(Fault::kNumberOutOfRange);
       value = negative ? -0.0 : 0.0;  // below the smallest subnormal
     }
-    out = value;
+    if constexpr (kBuild) out = value;
     return true;
   }
 
@@ -517,7 +596,95 @@ class Reader {
   std::size_t fault_index_ = 0;
 };
 
+class ReaderMember final : public JsonMember {
+ public:
+  ReaderMember(Reader& reader, char first) : reader_(reader), first_(first) {}
+  char first() override { return first_; }
+  json build() override {
+    used_ = true;
+    return reader_.build();
+  }
+  std::string_view text() override {
+    used_ = true;
+    return reader_.skip();
+  }
+  bool used() const { return used_; }
+
+ private:
+  Reader& reader_;
+  char first_;
+  bool used_ = false;
+};
+
+void Reader::visit_members(const MemberVisitor& visit) {
+  skip_whitespace();
+  ++p_;  // the opening brace
+  for (;;) {
+    skip_whitespace();
+    if (*p_ == '}') return;
+    if (*p_ == ',') {
+      ++p_;
+      skip_whitespace();
+    }
+    ++p_;  // the name's quotation mark
+    std::string name;
+    parse_string<true>(name);
+    skip_whitespace();
+    ++p_;  // the colon
+    skip_whitespace();
+    ReaderMember value(*this, *p_);
+    visit(name, value);
+    if (!value.used()) skip();
+  }
+}
+
 }  // namespace
+
+bool check_json(std::string_view text, std::string& error, const MemberText& member) {
+  const CopiedText none;
+  Reader reader(text, none);
+  if (reader.check_document(member)) return true;
+  error = reader.message();
+  return false;
+}
+
+nlohmann::json build_json(std::string_view text, const CopiedText& copied) {
+  Reader reader(text, copied);
+  return reader.build();
+}
+
+void visit_members(std::string_view text, const MemberVisitor& visit, const CopiedText& copied) {
+  Reader reader(text, copied);
+  reader.visit_members(visit);
+}
+
+nlohmann::json build_kind(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\n\r");
+  switch (text[start]) {
+    case '"':
+      return "";
+    case '[':
+      return json::array();
+    case '{':
+      return json::object();
+    default:
+      return build_json(text);
+  }
+}
+
+nlohmann::json build_string_members(std::string_view text, std::span<const std::string_view> names,
+                                    const CopiedText& copied) {
+  if (text[text.find_first_not_of(" \t\n\r")] != '{') return build_kind(text);
+  json members = json::object();
+  visit_members(
+      text,
+      [&](const std::string& name, JsonMember& value) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) return;
+        members[name] = value.first() == '"' ? value.build() : build_kind(value.text());
+      },
+      copied);
+  return members;
+}
 
 std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error,
                                              const CopiedText& copied) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,57 @@ using CopiedText = std::function<void(const char* from, const char* to)>;
 // of the long strings' pieces as they are copied.
 std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error,
                                              const CopiedText& copied = {});
+
+// Told of one member of an object: its name and its value's text (white
+// space before it included).
+using MemberText = std::function<void(const std::string& name, std::string_view value)>;
+
+// Reads `text` as try_parse_json does, accepting exactly the same texts and
+// setting `error` to the same message, but builds nothing: the memory it
+// takes does not grow with the text. When the text is an object, `member`
+// (if given) hears of each of its members in order, a name given twice
+// twice.
+bool check_json(std::string_view text, std::string& error, const MemberText& member = {});
+
+// The rest of these read only text that check_json has accepted, or the text
+// of a value in it that check_json handed out (they do not check it again).
+
+// The value of such a text, as try_parse_json reads it.
+nlohmann::json build_json(std::string_view text, const CopiedText& copied = {});
+
+// One member's value met by visit_members, to be built or stepped over.
+class JsonMember {
+ public:
+  // The value's first byte: '"', '[', '{', 'n', 't', 'f', '-' or a digit.
+  virtual char first() = 0;
+  // The value, as try_parse_json reads it.
+  virtual nlohmann::json build() = 0;
+  // The value's text, stepped over.
+  virtual std::string_view text() = 0;
+
+ protected:
+  ~JsonMember() = default;
+};
+
+using MemberVisitor = std::function<void(const std::string& name, JsonMember& value)>;
+
+// For such a text that is an object: calls `visit` with each member in
+// order. A value that `visit` neither builds nor takes the text of is stepped
+// over without building anything. Strings built hear of `copied` as
+// try_parse_json's do.
+void visit_members(std::string_view text, const MemberVisitor& visit,
+                   const CopiedText& copied = {});
+
+// A value of the same kind as such a text's, for readers that only look at
+// its kind: an empty string, array or object for one, and numbers and
+// literals as they are.
+nlohmann::json build_kind(std::string_view text);
+
+// For such a text: when it is an object, an object of those of its members
+// named in `names` that it holds, each a string as it stands or an empty value
+// of its kind (build_kind); otherwise a value of its kind. For readers that
+// look only at those members and want them only when they are strings.
+nlohmann::json build_string_members(std::string_view text, std::span<const std::string_view> names,
+                                    const CopiedText& copied = {});
 
 }  // namespace talvenmar

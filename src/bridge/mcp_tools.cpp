@@ -1,5 +1,7 @@
 #include "bridge/mcp_tools.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +117,42 @@ json tool_result(BridgeContext& context, const Tool& tool, const json& given) {
 }
 
 }  // namespace
+
+json mcp_tools_call_params(std::string_view params, const CopiedText& copied) {
+  json read = build_kind(params);
+  if (!read.is_object()) return read;
+  std::optional<std::string_view> arguments;
+  visit_members(
+      params,
+      [&](const std::string& member, JsonMember& value) {
+        if (member == "name") {
+          read["name"] = value.first() == '"' ? value.build() : build_kind(value.text());
+        } else if (member == "arguments") {
+          arguments = value.text();
+        }
+      },
+      copied);
+  const auto name = read.find("name");
+  if (name == read.end() || !name->is_string()) return read;
+  const Tool* tool = tool_named(name->get_ref<const std::string&>());
+  if (tool == nullptr || !arguments) return read;
+  json& given = read["arguments"] = build_kind(*arguments);
+  if (!given.is_object()) return read;
+  std::optional<std::string> first_unknown;
+  visit_members(
+      *arguments,
+      [&](const std::string& member, JsonMember& value) {
+        if (std::find(tool->arguments.begin(), tool->arguments.end(), member) !=
+            tool->arguments.end()) {
+          given[member] = value.build();
+        } else if (!first_unknown || member < *first_unknown) {
+          first_unknown = member;
+        }
+      },
+      copied);
+  if (first_unknown) given[*first_unknown] = nullptr;
+  return read;
+}
 
 void mcp_tools_call(BridgeContext& context, const json& request, std::string& out) {
   const auto params = request.find("params");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_results.hpp"
+#include "bridge/json_reader.hpp"
 
 namespace talvenmar {
 
@@ -72,5 +73,11 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 // The result's text is appended to `out` (a TextMethodFunction): qr_encode
 // writes its frames straight into it.
 void mcp_tools_call(BridgeContext& context, const nlohmann::json& request, std::string& out);
+
+// What tools/call reads of its params (a ParamsReader): "name" when a string,
+// and, when it names a tool, the tool's own arguments as they stand; of the
+// other arguments only the one that comes first in the order of names, as
+// null, which is the one an answer names.
+nlohmann::json mcp_tools_call_params(std::string_view params, const CopiedText& copied);
 
 }  // namespace talvenmar

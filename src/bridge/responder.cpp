@@ -30,6 +30,40 @@ void Responder::answer(std::string_view text, std::string& out) {
   if (std::optional<json> request = parse(text, out, [] {})) respond(*request, out);
 }
 
+std::optional<json> Responder::read(std::string_view text, std::string& error,
+                                    const CopiedText& copied) {
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> method;
+  std::optional<std::string_view> params;
+  // A name given twice counts with its later value.
+  const auto member = [&](const std::string& name, std::string_view value) {
+    if (name == "id") {
+      id = value;
+    } else if (name == "method") {
+      method = value;
+    } else if (name == "params") {
+      params = value;
+    }
+  };
+  if (!check_json(text, error, member)) return std::nullopt;
+  const std::size_t start = text.find_first_not_of(" \t\n\r");
+  if (text[start] != '{') return json();
+  json request = json::object();
+  if (id) request["id"] = build_json(*id, copied);
+  if (method) {
+    json& name = request["method"] = build_kind(*method);
+    if (name.is_string()) name = build_json(*method, copied);
+  }
+  if (params) {
+    const std::string_view name = method_name(request);
+    const Method* called = name.empty() ? nullptr : find_method(name);
+    if (called != nullptr && called->params != nullptr) {
+      request["params"] = called->params(*params, copied);
+    }
+  }
+  return request;
+}
+
 bool Responder::is_ingest(const json& request) { return method_name(request) == "archive/ingest"; }
 
 void Responder::respond(json& request, std::string& out) {

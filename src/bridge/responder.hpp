@@ -42,7 +42,7 @@ class Responder {
   // `text` is not touched after that.
   template <class Parsed>
   std::optional<json> parse(std::string_view text, std::string& out, Parsed&& parsed) {
-    std::optional<json> request = try_parse_json(text, parse_fault_, copied_);
+    std::optional<json> request = read(text, parse_fault_, copied_);
     parsed();
     if (!request) {
       error_message_->assign("Parse error: ").append(parse_fault_);
@@ -50,6 +50,15 @@ class Responder {
     }
     return request;
   }
+
+  // The request in `text` as the bridge reads it, or nothing after setting
+  // `error` to the parse error's description. The whole text is checked as
+  // JSON, but only what is answered from is built: of an object, its "id"
+  // and "method" (when a string) and what its method reads of "params"
+  // (Method::params); anything that is not an object is read as null, which
+  // is answered the same way.
+  static std::optional<json> read(std::string_view text, std::string& error,
+                                  const CopiedText& copied);
 
   // Whether `request` is an "archive/ingest" request, one that can be
   // answered together with others (IngestBatch).
