@@ -129,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json theirs = json::parse(text, nullptr, false);
     if (theirs.is_discarded() || !same(*ours, theirs)) std::abort();
     const std::string written = talvenmar::to_json_text(*ours);
+    // Written straight from the text, without building it, it is the same.
+    std::string written_from_text;
+    talvenmar::write_json_text(text, written_from_text);
+    if (written_from_text != written) std::abort();
     const json again = talvenmar::parse_json(written);
     if (!same(again, *ours) || talvenmar::to_json_text(again) != written) std::abort();
     return 0;

@@ -184,6 +184,12 @@ std::vector<LongLine> long_lines() {
   std::string unclosed = request("ping", numbers);
   unclosed.erase(unclosed.size() - 2, 1);  // the array's closing bracket
   const std::string ping_answer = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  const std::string objects = long_array(R"({"b":[],"a":0})");
+  std::string sorted_objects = objects;
+  for (std::size_t at = 0; (at = sorted_objects.find(R"({"b":[],"a":0})", at)) != std::string::npos;
+       at += 14) {
+    sorted_objects.replace(at, 14, R"({"a":0,"b":[]})");
+  }
   return {
       {"PingWithNumbers", request("ping", numbers), ping_answer},
       {"PingWithNestedArrays", request("ping", long_array("[[]]")), ping_answer},
@@ -191,6 +197,10 @@ std::vector<LongLine> long_lines() {
       {"ParseErrorAtTheEnd", unclosed,
        R"({"error":{"code":-32700,"message":"Parse error: expected `,` or `]` at line 1 column )" +
            std::to_string(unclosed.size()) + R"("},"id":null,"jsonrpc":"2.0"})"},
+      {"IdOfNumbers", R"({"jsonrpc":"2.0","id":)" + numbers + R"(,"method":"ping"})",
+       R"({"id":)" + numbers + R"(,"jsonrpc":"2.0","result":{}})"},
+      {"IdOfSmallObjects", R"({"jsonrpc":"2.0","id":)" + objects + R"(,"method":"ping"})",
+       R"({"id":)" + sorted_objects + R"(,"jsonrpc":"2.0","result":{}})"},
       {"ArrayInsteadOfARequest", numbers,
        R"({"error":{"code":-32601,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
       {"InitializeWithLargeCapabilities",

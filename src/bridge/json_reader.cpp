@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "bridge/json_scan.hpp"
+#include "bridge/json_writer.hpp"
 
 namespace talvenmar {
 namespace {
@@ -207,6 +209,12 @@ class Reader {
     parse_value<false>(none, 0);
     return std::string_view(start, static_cast<std::size_t>(p_ - start));
   }
+
+  // For text already checked: appends what write_json writes of the value
+  // that starts at the current position. Scalars are built one at a time;
+  // arrays are written as they are read, and an object holds only a small
+  // entry per member while its members are put in order of their names.
+  void write(std::string& out);
 
   // For text already checked that holds an object: calls `visit` with each
   // member's name and value in turn; a value it neither builds nor takes the
@@ -616,6 +624,81 @@ class ReaderMember final : public JsonMember {
   bool used_ = false;
 };
 
+// One member of an object being written by Reader::write: its name, decoded
+// into a buffer of the object's names, and where its value starts.
+struct NameEntry {
+  std::size_t name_at;
+  std::size_t name_size;
+  const char* value;
+};
+
+void Reader::write(std::string& out) {
+  skip_whitespace();
+  if (*p_ == '[') {
+    ++p_;
+    out += '[';
+    skip_whitespace();
+    if (*p_ != ']') {
+      for (;;) {
+        write(out);
+        skip_whitespace();
+        if (*p_ == ']') break;
+        ++p_;  // the comma
+        out += ',';
+      }
+    }
+    ++p_;
+    out += ']';
+    return;
+  }
+  if (*p_ != '{') {
+    write_json(build(), out);
+    return;
+  }
+  // Counted first, so that the entries and names take exactly what they need.
+  const char* const object = p_;
+  std::size_t count = 0;
+  std::size_t names_size = 0;
+  visit_members([&](const std::string& name, JsonMember&) {
+    ++count;
+    names_size += name.size();
+  });
+  p_ = object;
+  std::vector<NameEntry> members;
+  members.reserve(count);
+  std::string names;
+  names.reserve(names_size);
+  visit_members([&](const std::string& name, JsonMember& value) {
+    members.push_back({names.size(), name.size(), p_});
+    names += name;
+    value.text();
+  });
+  ++p_;  // the closing brace
+  const auto name_of = [&names](const NameEntry& entry) {
+    return std::string_view(names).substr(entry.name_at, entry.name_size);
+  };
+  // In order of names, and of the text among equal names: the last of them
+  // is the one that counts.
+  std::sort(members.begin(), members.end(), [&](const NameEntry& a, const NameEntry& b) {
+    const int order = name_of(a).compare(name_of(b));
+    return order != 0 ? order < 0 : a.value < b.value;
+  });
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string_view name = name_of(members[i]);
+    if (i + 1 < members.size() && name_of(members[i + 1]) == name) continue;
+    if (!first) out += ',';
+    first = false;
+    write_json(json(std::string(name)), out);
+    out += ':';
+    const char* const value = members[i].value;
+    Reader reader(std::string_view(value, static_cast<std::size_t>(end_ - value)), copied_);
+    reader.write(out);
+  }
+  out += '}';
+}
+
 void Reader::visit_members(const MemberVisitor& visit) {
   skip_whitespace();
   ++p_;  // the opening brace
@@ -684,6 +767,12 @@ nlohmann::json build_string_members(std::string_view text, std::span<const std::
       },
       copied);
   return members;
+}
+
+void write_json_text(std::string_view text, std::string& out) {
+  const CopiedText none;
+  Reader reader(text, none);
+  reader.write(out);
 }
 
 std::optional<nlohmann::json> try_parse_json(std::string_view text, std::string& error,

@@ -61,6 +61,12 @@ bool check_json(std::string_view text, std::string& error, const MemberText& mem
 // The value of such a text, as try_parse_json reads it.
 nlohmann::json build_json(std::string_view text, const CopiedText& copied = {});
 
+// Appends to `out` what write_json writes of the value of such a text,
+// without building its arrays and objects: beside the text written it takes
+// at most one small entry (24 bytes) and the name of each member of the
+// objects being written, and the largest string in it.
+void write_json_text(std::string_view text, std::string& out);
+
 // One member's value met by visit_members, to be built or stepped over.
 class JsonMember {
  public:

@@ -209,7 +209,12 @@ void write_json(const nlohmann::json& value, std::string& out) {
     case nlohmann::json::value_t::null:
       out += "null";
       return;
-    default:  // what the reader never makes (binary values) as the library writes it
+    case nlohmann::json::value_t::binary: {
+      const auto& text = value.get_binary();
+      out.append(reinterpret_cast<const char*>(text.data()), text.size());
+      return;
+    }
+    default:  // discarded values, which the reader never makes
       out += value.dump();
       return;
   }

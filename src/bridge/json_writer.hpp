@@ -16,7 +16,8 @@ namespace talvenmar {
 // otherwise ("1e+20", "1.5e-7"); NaN and infinities are written as null.
 // Strings and member names must be valid UTF-8; otherwise throws Error
 // "cannot write a JSON string that is not valid UTF-8", and `out` may then
-// end in part of the text.
+// end in part of the text. A binary value stands for JSON text written
+// already (write_json_text) and is appended as it is.
 void write_json(const nlohmann::json& value, std::string& out);
 std::string to_json_text(const nlohmann::json& value);
 

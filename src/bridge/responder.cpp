@@ -49,7 +49,18 @@ std::optional<json> Responder::read(std::string_view text, std::string& error,
   const std::size_t start = text.find_first_not_of(" \t\n\r");
   if (text[start] != '{') return json();
   json request = json::object();
-  if (id) request["id"] = build_json(*id, copied);
+  if (id) {
+    // An id is only ever written back: an array or object is kept as the
+    // text an answer holds, which takes far less than its value would.
+    const char first = (*id)[id->find_first_not_of(" \t\n\r")];
+    if (first == '[' || first == '{') {
+      std::string written;
+      write_json_text(*id, written);
+      request["id"] = json::binary(std::vector<std::uint8_t>(written.begin(), written.end()));
+    } else {
+      request["id"] = build_json(*id, copied);
+    }
+  }
   if (method) {
     json& name = request["method"] = build_kind(*method);
     if (name.is_string()) name = build_json(*method, copied);

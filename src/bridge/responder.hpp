@@ -56,7 +56,8 @@ class Responder {
   // JSON, but only what is answered from is built: of an object, its "id"
   // and "method" (when a string) and what its method reads of "params"
   // (Method::params); anything that is not an object is read as null, which
-  // is answered the same way.
+  // is answered the same way. An "id" that is an array or object is held as
+  // the text an answer writes of it, a binary value (write_json).
   static std::optional<json> read(std::string_view text, std::string& error,
                                   const CopiedText& copied);
 
