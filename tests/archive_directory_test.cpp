@@ -153,6 +153,13 @@ TEST_F(ArchiveDirectoryFile, OperationsStayInTheDirectoryOpened) {
   EXPECT_EQ(names, (std::vector<std::string>{"checkpoint", "state", "tile"}));
   EXPECT_TRUE(directory.remove_file("state"));
   EXPECT_FALSE(directory.remove_file("state"));
+  // Only an empty directory is removed.
+  directory.make_directories("tile/0/001.p");
+  EXPECT_FALSE(directory.remove_empty_directory("tile/0"));
+  EXPECT_FALSE(directory.remove_empty_directory("tile/7"));
+  EXPECT_TRUE(directory.remove_empty_directory("tile/0/001.p"));
+  EXPECT_FALSE(fs::exists(moved + "/tile/0/001.p"));
+  EXPECT_TRUE(fs::exists(moved + "/tile/0/x001/002"));
 }
 
 TEST_F(ArchiveDirectoryFile, NoLinkIsFollowedAndNoPathLeavesTheDirectory) {
