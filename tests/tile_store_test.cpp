@@ -161,6 +161,36 @@ TEST_F(TileStoreTest, GrowingLogPublishesWhatGoVerifies) {
   EXPECT_GT(partial_tiles, 0u);
 }
 
+// Proofs read the upper levels of the tree from memory filled from the hash
+// file: as the log grows under one writer, and after another writer's mount,
+// they stay the proofs of the same records' tree held wholly in memory.
+TEST_F(TileStoreTest, ProofsAgreeWithTheTreeInMemoryAsTheLogGrows) {
+  DirectoryLog writer = mount();
+  MemoryTreeStore memory;
+  for (const std::uint64_t size : {300, 70000, 70001, 131073}) {
+    SCOPED_TRACE(size);
+    for (std::uint64_t i = memory.size(); i < size; ++i) {
+      const RecordBytes record = test_record(i);
+      memory.append(std::span(&record, 1));
+    }
+    grow_log(size);
+    writer.publish();
+    DirectoryLog other = mount();
+    const std::vector<std::uint64_t> indexes = {0,     1,     255,      256,      257,
+                                                65535, 65536, size / 3, size - 2, size - 1};
+    for (const TransparencyLog* log : {&writer.log(), &other.log()}) {
+      for (const std::uint64_t index : indexes) {
+        if (index >= size) continue;
+        EXPECT_EQ(log->inclusion(index, size), prove_record(size, index, memory)) << index;
+      }
+      for (const std::uint64_t old_size : indexes) {
+        if (old_size > size) continue;
+        EXPECT_EQ(log->consistency(old_size, size), prove_tree(size, old_size, memory)) << old_size;
+      }
+    }
+  }
+}
+
 // Files meant for publication are 0644 less the umask; the lock stays private.
 TEST_F(TileStoreTest, PublishedFilesAreReadableByOthers) {
   grow_log(300);

@@ -194,6 +194,7 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
                 debug_quote(directory_->path_of("tile")));
   }
   unmap();
+  memory_levels_.clear();
   size_ = size;
   flushed_size_ = size;
   edge_.assign(static_cast<std::size_t>(edge_levels(size)) + 1, {});
@@ -227,6 +228,7 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
     }
   }
   hashes_file_->truncate(written_ * HASH_SIZE);
+  unmap();  // a mapping beyond the file's end would fault
   for (std::uint64_t first = written_; first < count;) {
     std::vector<std::uint64_t> indexes;
     for (std::uint64_t i = first; i < count && indexes.size() < RECORDS_PER_READ; ++i) {
@@ -261,30 +263,71 @@ void TileTreeStore::write_hashes() {
   unflushed_files_.push_back(TREE_HASHES_FILE_NAME);
 }
 
+const std::uint8_t* TileTreeStore::mapped_hash(std::uint64_t index) const {
+  if ((index + 1) * HASH_SIZE > mapped_size_) {
+    // Reads come straight from the mapped file.
+    unmap();
+    void* map =
+        ::mmap(nullptr, written_ * HASH_SIZE, PROT_READ, MAP_SHARED, hashes_file_->descriptor(), 0);
+    if (map == MAP_FAILED) throw os_error_at(errno, directory_->path_of(TREE_HASHES_FILE_NAME));
+    mapped_ = static_cast<const std::uint8_t*>(map);
+    mapped_size_ = written_ * HASH_SIZE;
+  }
+  return mapped_ + index * HASH_SIZE;
+}
+
+Hash TileTreeStore::read_hash(std::uint64_t index) const {
+  Hash hash;
+  if (index >= written_) {
+    if (index - written_ >= unwritten_.size()) {
+      throw Error("Stored hash " + std::to_string(index) + " is beyond the tree of " +
+                  std::to_string(size_) + " records");
+    }
+    hash = unwritten_[static_cast<std::size_t>(index - written_)];
+  } else {
+    std::memcpy(hash.data(), mapped_hash(index), HASH_SIZE);
+  }
+  return hash;
+}
+
 std::vector<Hash> TileTreeStore::read_hashes(std::span<const std::uint64_t> indexes) const {
+  std::vector<Hash> hashes(indexes.size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) hashes[i] = read_hash(indexes[i]);
+  return hashes;
+}
+
+void TileTreeStore::fill_memory_levels() const {
+  // Stored hashes never change: each level is extended by the hashes written
+  // since it was last filled, in one pass over the file for all levels.
+  for (int level = PROOF_MEMORY_LEVEL; stored_hash_index(level, 0) < written_; ++level) {
+    const auto slot = static_cast<std::size_t>(level - PROOF_MEMORY_LEVEL);
+    if (memory_levels_.size() <= slot) memory_levels_.resize(slot + 1);
+    std::vector<Hash>& hashes = memory_levels_[slot];
+    for (std::uint64_t n = hashes.size();; ++n) {
+      const std::uint64_t index = stored_hash_index(level, n);
+      if (index >= written_) break;
+      hashes.emplace_back();
+      std::memcpy(hashes.back().data(), mapped_hash(index), HASH_SIZE);
+    }
+  }
+}
+
+std::vector<Hash> TileTreeStore::read_proof_hashes(std::span<const std::uint64_t> indexes) const {
   std::vector<Hash> hashes(indexes.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const std::uint64_t index = indexes[i];
-    if (index >= written_) {
-      if (index - written_ >= unwritten_.size()) {
-        throw Error("Stored hash " + std::to_string(index) + " is beyond the tree of " +
-                    std::to_string(size_) + " records");
-      }
-      hashes[i] = unwritten_[static_cast<std::size_t>(index - written_)];
-    } else {
-      if ((index + 1) * HASH_SIZE > mapped_size_) {
-        // A proof reads its hashes straight from the mapped file.
-        unmap();
-        void* map = ::mmap(nullptr, written_ * HASH_SIZE, PROT_READ, MAP_SHARED,
-                           hashes_file_->descriptor(), 0);
-        if (map == MAP_FAILED) {
-          throw os_error_at(errno, directory_->path_of(TREE_HASHES_FILE_NAME));
-        }
-        mapped_ = static_cast<const std::uint8_t*>(map);
-        mapped_size_ = written_ * HASH_SIZE;
-      }
-      std::memcpy(hashes[i].data(), mapped_ + index * HASH_SIZE, HASH_SIZE);
+    const StoredHashPosition at =
+        index < written_ ? split_stored_hash_index(index) : StoredHashPosition{};
+    if (at.level < PROOF_MEMORY_LEVEL) {
+      hashes[i] = read_hash(index);
+      continue;
     }
+    const auto slot = static_cast<std::size_t>(at.level - PROOF_MEMORY_LEVEL);
+    if (slot >= memory_levels_.size() || at.n >= memory_levels_[slot].size()) {
+      fill_memory_levels();
+    }
+    const std::vector<Hash>& level = memory_levels_[slot];
+    hashes[i] = level[static_cast<std::size_t>(at.n)];
   }
   return hashes;
 }

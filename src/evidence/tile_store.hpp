@@ -86,6 +86,14 @@ class TileTreeStore final : public TreeStore {
   void flush() override;
   void publish(const SignedCheckpoint& checkpoint) override;
   std::vector<Hash> read_hashes(std::span<const std::uint64_t> indexes) const override;
+  // Proofs read the hashes of level PROOF_MEMORY_LEVEL and above from memory
+  // (about one per 128 records), filled from "tree.hashes" in one pass when a
+  // proof first needs one that is not there yet; the hashes of the levels
+  // below that a proof needs lie within a page or two of the file. Scattered
+  // over a large file, each of them would cost a page-table walk and a
+  // memory miss.
+  const HashReader& proof_reader() const override { return proof_reader_; }
+  static constexpr int PROOF_MEMORY_LEVEL = 8;
 
   // Forgets what it holds and takes the tree of the first `size` records from
   // the tiles: throws as TileHashReader does, and Error when they do not
@@ -98,6 +106,27 @@ class TileTreeStore final : public TreeStore {
   void write_hashes();
   void open_hashes_file();
   void unmap() const;
+  // The stored hash at `index`, which must be below stored_hash_count(size_).
+  Hash read_hash(std::uint64_t index) const;
+  // Stored hash `index` (below written_) as the mapped file holds it.
+  const std::uint8_t* mapped_hash(std::uint64_t index) const;
+  std::vector<Hash> read_proof_hashes(std::span<const std::uint64_t> indexes) const;
+  void fill_memory_levels() const;
+
+  class ProofReader final : public HashReader {
+   public:
+    explicit ProofReader(const TileTreeStore& store) : store_(store) {}
+    std::vector<Hash> read_hashes(std::span<const std::uint64_t> indexes) const override {
+      return store_.read_proof_hashes(indexes);
+    }
+
+   private:
+    const TileTreeStore& store_;
+  };
+  const ProofReader proof_reader_{*this};
+  // memory_levels_[L - PROOF_MEMORY_LEVEL][n]: the stored hash of level L and
+  // index n, for the n whose hash the file held when the level was filled.
+  mutable std::vector<std::vector<Hash>> memory_levels_;
 
   // The file's hashes mapped into memory, up to what was written when mapped.
   mutable const std::uint8_t* mapped_ = nullptr;

@@ -86,7 +86,7 @@ std::vector<Hash> TransparencyLog::inclusion(std::uint64_t index, std::uint64_t 
     throw Error("Record #" + std::to_string(index) + " is beyond the log of " +
                 std::to_string(tree_size) + " records");
   }
-  return prove_record(tree_size, index, *store_);
+  return prove_record(tree_size, index, store_->proof_reader());
 }
 
 std::vector<Hash> TransparencyLog::consistency(std::uint64_t old_size,
@@ -99,7 +99,7 @@ std::vector<Hash> TransparencyLog::consistency(std::uint64_t old_size,
     throw Error("The old size " + std::to_string(old_size) + " is beyond the tree of " +
                 std::to_string(new_size) + " records");
   }
-  return prove_tree(new_size, old_size, *store_);
+  return prove_tree(new_size, old_size, store_->proof_reader());
 }
 
 std::string TransparencyLog::record_proof(std::uint64_t index,

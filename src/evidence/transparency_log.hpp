@@ -46,6 +46,9 @@ class TreeStore : public HashReader {
   // Hands over a checkpoint just signed over the tree of checkpoint.size leaves
   // (after flush), for a store that publishes it. Nothing to do in memory.
   virtual void publish(const SignedCheckpoint& checkpoint) { (void)checkpoint; }
+  // What inclusion and consistency proofs read their hashes through: the same
+  // hashes, from wherever the store serves scattered reads best.
+  virtual const HashReader& proof_reader() const { return *this; }
 };
 
 // Every stored hash in one vector: the tree of a run that keeps nothing.

@@ -45,12 +45,11 @@ std::vector<Hash> VectorHashReader::read_hashes(std::span<const std::uint64_t> i
 // the hashes of the complete subtrees that leaf n closes, lowest first. Level
 // L's hash n therefore comes right after level L-1's hash 2n+1.
 std::uint64_t stored_hash_index(int level, std::uint64_t n) {
-  for (int l = level; l > 0; --l) n = 2 * n + 1;
-  // Level 0's hash n is preceded by n leaf hashes, n/2 level-1 hashes, n/4
-  // level-2 hashes, and so on.
-  std::uint64_t index = 0;
-  for (; n > 0; n >>= 1) index += n;
-  return index + static_cast<std::uint64_t>(level);
+  // The subtree is closed by leaf m = (n + 1) * 2^level - 1, whose level-0
+  // hash is preceded by m leaf hashes, m/2 level-1 hashes, m/4 level-2
+  // hashes, and so on: 2m - popcount(m) in all.
+  const std::uint64_t m = ((n + 1) << level) - 1;
+  return 2 * m - static_cast<std::uint64_t>(std::popcount(m)) + static_cast<std::uint64_t>(level);
 }
 
 StoredHashPosition split_stored_hash_index(std::uint64_t index) {
