@@ -135,11 +135,7 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
 
   if (directory_log_) directory_log_->appended();
   if (!archive_directory_) {
-    TreeStore& tree = transparency_log_ ? transparency_log_->store() : *tree_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const RecordBytes leaf = records[i].encode();
-      tree.append(std::span(&leaf, 1));
-    }
+    for (std::size_t i = 0; i < count; ++i) unhashed_records_.push_back(records[i].encode());
   }
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -222,8 +218,12 @@ const SignedCheckpoint& ArchiveEngine::current_checkpoint() {
 }
 
 void ArchiveEngine::catch_up_tree() {
-  if (!archive_directory_) return;
   TreeStore& tree = transparency_log_->store();
+  if (!archive_directory_) {
+    tree.append(unhashed_records_);
+    unhashed_records_.clear();
+    return;
+  }
   const File file = open_log();
   const std::uint64_t whole = file.size() / RECORD_SIZE;
   if (whole <= tree.size()) return;

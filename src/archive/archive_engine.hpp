@@ -205,9 +205,9 @@ class ArchiveEngine {
   // The log, open for reading. Throws "Path not found" when the engine has no
   // log path, or the operating system's error.
   File open_log() const;
-  // Appends the records of the log beyond the tree's size to it, read from the
-  // file, on an archive directory; the run's own chronicle keeps its tree up
-  // to date at every append.
+  // Brings the tree up to every record appended: on an archive directory the
+  // records of the log beyond the tree's size, read from the file; for the
+  // run's own chronicle the records its appends kept for it.
   void catch_up_tree();
 
   std::shared_ptr<const ArchiveDirectory> archive_directory_;
@@ -215,6 +215,10 @@ class ArchiveEngine {
   LogIdentity log_identity_;
   // The tree, held here until the transparency log is made and takes it.
   std::unique_ptr<TreeStore> tree_;
+  // The run's own chronicle: records appended since the tree last took them.
+  // Hashing them waits until a checkpoint or proof is asked for, which most
+  // runs never do: at every ingest it would cost as much as the rest of it.
+  std::vector<RecordBytes> unhashed_records_;
   std::unique_ptr<TransparencyLog> transparency_log_;
   std::unique_ptr<DirectoryLog> directory_log_;  // an archive directory mounted for writing
 };
