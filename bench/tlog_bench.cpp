@@ -74,7 +74,9 @@ struct BenchArchive {
     }
     const std::string log = path + "/" + LOG_FILE_NAME;
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    // Durable, as an archive's log is: the pass is not charged for its writeback.
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fdatasync(fd) != 0) {
       throw Error("cannot write the bench log");
     }
     ::close(fd);

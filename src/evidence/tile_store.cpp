@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -340,7 +341,9 @@ void TileTreeStore::write_file(const std::string& relative, const std::string& b
   }
   ArchiveDirectory::Opened opened =
       directory_->open_or_create(relative, PUBLISHED_FILE_MODE, "tile");
-  opened.file.truncate(0);
+  // Cutting a new, empty file would make the file system treat it as a file
+  // being replaced and start writing it back at its close.
+  if (!opened.created) opened.file.truncate(0);
   opened.file.write_all_at(bytes.data(), bytes.size(), 0);
   unflushed_files_.push_back(relative);
   if (opened.created) unflushed_directories_.insert(directory);
@@ -348,17 +351,25 @@ void TileTreeStore::write_file(const std::string& relative, const std::string& b
 
 void TileTreeStore::append(std::span<const RecordBytes> records) {
   for (const RecordBytes& record : records) {
-    const std::vector<Hash> added =
-        stored_hashes_for_leaf_hash(size_, leaf_hash(record.data(), record.size()), *this);
-    unwritten_.insert(unwritten_.end(), added.begin(), added.end());
+    // The leaf hash, then the hash of each complete subtree the leaf closes,
+    // lowest first (one per trailing one bit of size_): the left half of each
+    // is the latest stored hash of its level.
+    const std::size_t first = unwritten_.size();
+    const int closed = std::countr_zero(size_ + 1);
+    Hash hash = leaf_hash(record.data(), record.size());
+    unwritten_.push_back(hash);
+    for (int level = 0; level < closed; ++level) {
+      hash = node_hash(read_hash(stored_hash_index(level, (size_ >> level) - 1)), hash);
+      unwritten_.push_back(hash);
+    }
     append_entry(edge_entries_, record);
     ++size_;
     // Level L of the tiles holds the stored hashes of level 8L; the hash that
     // closes a tile of level L is the one of level 8(L + 1).
-    for (std::size_t level = 0; TILE_HEIGHT * level < added.size(); ++level) {
+    for (std::size_t level = 0; TILE_HEIGHT * level <= static_cast<std::size_t>(closed); ++level) {
       if (edge_.size() <= level) edge_.resize(level + 1);
       std::vector<Hash>& hashes = edge_[level];
-      hashes.push_back(added[TILE_HEIGHT * level]);
+      hashes.push_back(unwritten_[first + TILE_HEIGHT * level]);
       if (hashes.size() < TILE_WIDTH) continue;
       const Tile full{static_cast<int>(level),
                       ((size_ >> (TILE_HEIGHT * level)) >> TILE_HEIGHT) - 1, TILE_WIDTH};
