@@ -9,7 +9,7 @@
 //   Proof: TransparencyLog::record_proof for a random record under the latest
 //     checkpoint, in a directory of 1,000,000 records against the same in a
 //     directory of 1,000; "ratio" is the large one's time over the small
-//     one's (an inclusion proof reads about log2 n hashes, so about 1.0).
+//     one's (a proof holds about log2 n hashes, 20 against 10, so about 2.0).
 //   Checkpoint: one record appended to the log, then DirectoryLog::publish:
 //     the partial tiles and bundle written and flushed, a checkpoint signed
 //     and the `checkpoint` file replaced; what a writer pays at most once a
