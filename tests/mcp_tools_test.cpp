@@ -866,6 +866,21 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
        "unknown member frames[0].data (a frame has index, total, crc32, chunk_hex)"},
       {"qr_decode", R"({"frames":[],"order":"any"})",
        "unknown argument order (qr_decode takes frames)"},
+      // The first element refused decides, whatever follows it.
+      {"qr_decode", R"({"frames":[)" + frame0 + R"(,1,{"zz":[1]},"x"]})",
+       "frames[1] must be an object, not number"},
+      {"qr_decode",
+       R"({"frames":[{"zz":1,"index":0,"b":[],"total":1,"crc32":0,"chunk_hex":""},7]})",
+       "unknown member frames[0].b (a frame has index, total, crc32, chunk_hex)"},
+      {"qr_decode", R"({"frames":[{"index":[0],"total":1,"crc32":0,"chunk_hex":""}]})",
+       "frames[0].index must be an integer from 0 to 18446744073709551615"},
+      {"qr_decode",
+       R"({"frames":[)" + frame0 +
+           R"(,{"index":1,"total":2,"crc32":0,)"
+           R"("chunk_hex":{"a":1}}]})",
+       "frames[1].chunk_hex must be a string, not object"},
+      {"qr_decode_images", R"({"images":[{"data":[""],"mime_type":"image/png"},5]})",
+       "images[0].data must be a string, not array"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -212,6 +212,15 @@ std::vector<LongLine> long_lines() {
        R"("record_id":1})"},
       {"ToolWithALargeString", tool_call(1, "archive_ingest", {{"payload", payload}}),
        R"(\"record_id\":1})"},
+      {"FramesOfNumbers",
+       request("tools/call", R"({"name":"qr_decode","arguments":{"frames":)" + numbers + "}}"),
+       R"({"error":{"code":-32602,"message":"Invalid arguments for tool qr_decode: frames[0] )"
+       R"(must be an object, not number"},"id":1,"jsonrpc":"2.0"})"},
+      {"FramesOfEmptyObjects",
+       request("tools/call",
+               R"({"name":"qr_decode","arguments":{"frames":)" + long_array("{}") + "}}"),
+       R"({"error":{"code":-32602,"message":"Invalid arguments for tool qr_decode: frames[0].index )"
+       R"(is required"},"id":1,"jsonrpc":"2.0"})"},
       {"ToolWithALargeUnknownArgument",
        request("tools/call", R"({"name":"archive_find","arguments":{"payload":"x","zz":)" +
                                  numbers + R"(,"page":{}}})"),

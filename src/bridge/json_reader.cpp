@@ -221,6 +221,9 @@ class Reader {
   // text of is skipped.
   void visit_members(const MemberVisitor& visit);
 
+  // The same for the elements of an array, until `visit` returns false.
+  void visit_elements(const ElementVisitor& visit);
+
   // "<description> at line L column C"; the column counts bytes since the
   // last LF before the reported position.
   std::string message() const {
@@ -699,6 +702,23 @@ void Reader::write(std::string& out) {
   out += '}';
 }
 
+void Reader::visit_elements(const ElementVisitor& visit) {
+  skip_whitespace();
+  ++p_;  // the opening bracket
+  for (;;) {
+    skip_whitespace();
+    if (*p_ == ']') return;
+    if (*p_ == ',') {
+      ++p_;
+      skip_whitespace();
+    }
+    ReaderMember element(*this, *p_);
+    const bool more = visit(element);
+    if (!element.used()) skip();
+    if (!more) return;
+  }
+}
+
 void Reader::visit_members(const MemberVisitor& visit) {
   skip_whitespace();
   ++p_;  // the opening brace
@@ -734,6 +754,11 @@ bool check_json(std::string_view text, std::string& error, const MemberText& mem
 nlohmann::json build_json(std::string_view text, const CopiedText& copied) {
   Reader reader(text, copied);
   return reader.build();
+}
+
+void visit_elements(std::string_view text, const ElementVisitor& visit, const CopiedText& copied) {
+  Reader reader(text, copied);
+  reader.visit_elements(visit);
 }
 
 void visit_members(std::string_view text, const MemberVisitor& visit, const CopiedText& copied) {

@@ -90,6 +90,13 @@ using MemberVisitor = std::function<void(const std::string& name, JsonMember& va
 void visit_members(std::string_view text, const MemberVisitor& visit,
                    const CopiedText& copied = {});
 
+// For such a text that is an array: calls `visit` with each element in order
+// until it returns false. An element that `visit` neither builds nor takes
+// the text of is stepped over without building anything.
+using ElementVisitor = std::function<bool(JsonMember& element)>;
+void visit_elements(std::string_view text, const ElementVisitor& visit,
+                    const CopiedText& copied = {});
+
 // A value of the same kind as such a text's, for readers that only look at
 // its kind: an empty string, array or object for one, and numbers and
 // literals as they are.

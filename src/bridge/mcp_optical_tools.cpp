@@ -35,9 +35,6 @@ std::uint64_t frames_text_bound(std::uint64_t payload_size, std::uint64_t chunk_
   return 2 + count * (frame.size() + 10 + 2 * decimal_digits(count)) + 2 * payload_size;
 }
 
-constexpr std::string_view FRAME_MEMBERS[] = {"index", "total", "crc32", "chunk_hex"};
-constexpr std::string_view PICTURE_MEMBERS[] = {"data", "mime_type"};
-
 // The text an image item adds to a result besides its base64 data.
 constexpr std::string_view IMAGE_ITEM = R"({"data":"","mimeType":"image/png","type":"image"},)";
 
@@ -161,6 +158,67 @@ void qr_encode_tool(BridgeContext& context, std::string_view tool, const json& a
   out.push_back('}');
 }
 
+namespace {
+
+// Frame `i` of qr_decode's frames; it refers to the texts of `item`.
+OpticalFrame read_frame(std::string_view tool, const json& item, std::size_t i) {
+  const std::string path = "frames[" + std::to_string(i) + "]";
+  if (!item.is_object())
+    reject_argument(tool, path + " must be an object, not " + item.type_name());
+  check_members(tool, item, FRAME_MEMBERS, "member", path + ".",
+                "a frame has " + name_list(FRAME_MEMBERS));
+  const auto field = [&](std::string_view name) -> const json& {
+    const json* value = member(item, name);
+    if (value == nullptr) reject_argument(tool, path + "." + std::string(name) + " is required");
+    return *value;
+  };
+  OpticalFrame frame;
+  frame.index = integer_value(tool, field("index"), path + ".index", UINT64_MAX);
+  frame.total = integer_value(tool, field("total"), path + ".total", UINT64_MAX);
+  frame.crc32 =
+      static_cast<std::uint32_t>(integer_value(tool, field("crc32"), path + ".crc32", UINT32_MAX));
+  frame.chunk_hex = string_value(tool, field("chunk_hex"), path + ".chunk_hex");
+  return frame;
+}
+
+// A picture of qr_decode_images's images, whose data is a text of the item.
+struct Picture {
+  const std::string* data;
+  PictureFormat format;
+};
+
+// Picture `i` of qr_decode_images's images.
+Picture read_picture(std::string_view tool, const json& item, std::size_t i) {
+  const std::string path = "images[" + std::to_string(i) + "]";
+  if (!item.is_object())
+    reject_argument(tool, path + " must be an object, not " + item.type_name());
+  check_members(tool, item, PICTURE_MEMBERS, "member", path + ".",
+                "a picture has " + name_list(PICTURE_MEMBERS));
+  const auto field = [&](std::string_view name) -> const std::string& {
+    const std::string field_path = path + "." + std::string(name);
+    const json* value = member(item, name);
+    if (value == nullptr) reject_argument(tool, field_path + " is required");
+    return string_value(tool, *value, field_path);
+  };
+  const std::string& data = field("data");
+  const std::string& mime_type = field("mime_type");
+  for (const PictureType& known : PICTURE_TYPES) {
+    if (mime_type == known.mime_type) return Picture{&data, known.format};
+  }
+  reject_argument(tool,
+                  path + ".mime_type must be image/png, image/jpeg or image/x-portable-graymap");
+}
+
+}  // namespace
+
+void check_frame(std::string_view tool, const json& item, std::size_t index) {
+  read_frame(tool, item, index);
+}
+
+void check_picture(std::string_view tool, const json& item, std::size_t index) {
+  read_picture(tool, item, index);
+}
+
 json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments) {
   const json* list = member(arguments, "frames");
   if (list == nullptr) reject_argument(tool, "frames is required");
@@ -170,26 +228,7 @@ json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments
   // The frames refer to the texts of `arguments`, which outlive the decoding.
   std::vector<OpticalFrame> frames;
   frames.reserve(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const json& item = (*list)[i];
-    const std::string path = "frames[" + std::to_string(i) + "]";
-    if (!item.is_object())
-      reject_argument(tool, path + " must be an object, not " + item.type_name());
-    check_members(tool, item, FRAME_MEMBERS, "member", path + ".",
-                  "a frame has " + name_list(FRAME_MEMBERS));
-    const auto field = [&](std::string_view name) -> const json& {
-      const json* value = member(item, name);
-      if (value == nullptr) reject_argument(tool, path + "." + std::string(name) + " is required");
-      return *value;
-    };
-    OpticalFrame frame;
-    frame.index = integer_value(tool, field("index"), path + ".index", UINT64_MAX);
-    frame.total = integer_value(tool, field("total"), path + ".total", UINT64_MAX);
-    frame.crc32 = static_cast<std::uint32_t>(
-        integer_value(tool, field("crc32"), path + ".crc32", UINT32_MAX));
-    frame.chunk_hex = string_value(tool, field("chunk_hex"), path + ".chunk_hex");
-    frames.push_back(frame);
-  }
+  for (std::size_t i = 0; i < list->size(); ++i) frames.push_back(read_frame(tool, (*list)[i], i));
   return decoded_result(decode_frames(frames));
 }
 
@@ -200,38 +239,9 @@ json qr_decode_images_tool(BridgeContext&, std::string_view tool, const json& ar
     reject_argument(tool, std::string("images must be an array, not ") + list->type_name());
   }
   // Every argument is checked before the first picture is read.
-  struct Picture {
-    const std::string* data;
-    PictureFormat format;
-  };
   std::vector<Picture> pictures;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    const json& item = (*list)[i];
-    const std::string path = "images[" + std::to_string(i) + "]";
-    if (!item.is_object()) {
-      reject_argument(tool, path + " must be an object, not " + item.type_name());
-    }
-    check_members(tool, item, PICTURE_MEMBERS, "member", path + ".",
-                  "a picture has " + name_list(PICTURE_MEMBERS));
-    const auto field = [&](std::string_view name) -> const std::string& {
-      const std::string field_path = path + "." + std::string(name);
-      const json* value = member(item, name);
-      if (value == nullptr) reject_argument(tool, field_path + " is required");
-      return string_value(tool, *value, field_path);
-    };
-    const std::string& data = field("data");
-    const std::string& mime_type = field("mime_type");
-    const PictureType* type = nullptr;
-    for (const PictureType& known : PICTURE_TYPES) {
-      if (mime_type == known.mime_type) type = &known;
-    }
-    if (type == nullptr) {
-      reject_argument(tool, path +
-                                ".mime_type must be image/png, image/jpeg or "
-                                "image/x-portable-graymap");
-    }
-    pictures.push_back(Picture{&data, type->format});
-  }
+  for (std::size_t i = 0; i < list->size(); ++i)
+    pictures.push_back(read_picture(tool, (*list)[i], i));
   FrameGathering gathering;
   if (!pictures.empty()) {
     OpticalCompanion companion;

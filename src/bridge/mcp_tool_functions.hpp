@@ -46,6 +46,17 @@ nlohmann::json qr_decode_tool(BridgeContext& context, std::string_view tool,
 nlohmann::json qr_decode_images_tool(BridgeContext& context, std::string_view tool,
                                      const nlohmann::json& arguments);
 
+// The members of a frame of qr_decode and of a picture of qr_decode_images.
+inline constexpr std::string_view FRAME_MEMBERS[] = {"index", "total", "crc32", "chunk_hex"};
+inline constexpr std::string_view PICTURE_MEMBERS[] = {"data", "mime_type"};
+
+// Check element `index` of qr_decode's frames and of qr_decode_images's
+// images as the tools do, throwing the MethodError the tool would. The tools
+// check their elements in order before anything else, so the first element
+// refused decides the answer, whatever follows it.
+void check_frame(std::string_view tool, const nlohmann::json& item, std::size_t index);
+void check_picture(std::string_view tool, const nlohmann::json& item, std::size_t index);
+
 // The transparency log (mcp_evidence_tools.cpp).
 nlohmann::json archive_checkpoint_tool(BridgeContext& context, std::string_view tool,
                                        const nlohmann::json& arguments);

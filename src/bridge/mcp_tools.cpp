@@ -28,6 +28,11 @@ struct Tool {
   json (*schema)();
   ToolFunction run;  // nullptr when `write` runs the tool
   ToolWriter write = nullptr;
+  // The array argument whose elements the tool checks one by one before
+  // anything else, the members an element may have, and the check.
+  std::string_view array = {};
+  std::span<const std::string_view> element_members = {};
+  void (*check_element)(std::string_view tool, const json& item, std::size_t index) = nullptr;
 };
 
 constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
@@ -48,9 +53,10 @@ constexpr Tool TOOLS[] = {
     {"archive_dedup_stats", {}, archive_dedup_stats_schema, archive_dedup_stats_tool},
     {"zk_prove", ZK_PROVE_ARGUMENTS, zk_prove_schema, zk_prove_tool},
     {"qr_encode", QR_ENCODE_ARGUMENTS, qr_encode_schema, nullptr, qr_encode_tool},
-    {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool},
-    {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema,
-     qr_decode_images_tool},
+    {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool, nullptr, "frames",
+     FRAME_MEMBERS, check_frame},
+    {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema, qr_decode_images_tool,
+     nullptr, "images", PICTURE_MEMBERS, check_picture},
     {"archive_checkpoint", {}, archive_checkpoint_schema, archive_checkpoint_tool},
     {"archive_prove", PROVE_ARGUMENTS, archive_prove_schema, archive_prove_tool},
     {"archive_consistency", CONSISTENCY_ARGUMENTS, archive_consistency_schema,
@@ -118,6 +124,64 @@ json tool_result(BridgeContext& context, const Tool& tool, const json& given) {
 
 }  // namespace
 
+namespace {
+
+// Of the object in `text` (checked JSON text): the members named in `names`,
+// and of the others only the one first in the order of names, as null, which
+// is the one a complaint about unknown members names. With `scalars`, an
+// array or object among the named members is only an empty value of its
+// kind, for readers that take only scalars there. The member named
+// `deferred` is only an empty value of its kind too, and its text goes to
+// `deferred_text`.
+json known_members(std::string_view text, std::span<const std::string_view> names, bool scalars,
+                   const CopiedText& copied, std::string_view deferred = {},
+                   std::optional<std::string_view>* deferred_text = nullptr) {
+  json known = json::object();
+  std::optional<std::string> first_unknown;
+  visit_members(
+      text,
+      [&](const std::string& member, JsonMember& value) {
+        if (std::find(names.begin(), names.end(), member) == names.end()) {
+          if (!first_unknown || member < *first_unknown) first_unknown = member;
+        } else if (!deferred.empty() && member == deferred) {
+          *deferred_text = value.text();
+          known[member] = build_kind(**deferred_text);
+        } else if (scalars && (value.first() == '[' || value.first() == '{')) {
+          known[member] = build_kind(value.text());
+        } else {
+          known[member] = value.build();
+        }
+      },
+      copied);
+  if (first_unknown) known[*first_unknown] = nullptr;
+  return known;
+}
+
+// The elements of the tool's array argument in `text` up to the first that
+// the tool refuses: whatever follows it cannot change the answer.
+json checked_elements(const Tool& tool, std::string_view text, const CopiedText& copied) {
+  json elements = json::array();
+  std::size_t index = 0;
+  visit_elements(
+      text,
+      [&](JsonMember& element) {
+        const json& item = elements.emplace_back(
+            element.first() == '{'
+                ? known_members(element.text(), tool.element_members, true, copied)
+                : build_kind(element.text()));
+        try {
+          tool.check_element(tool.name, item, index++);
+          return true;
+        } catch (const MethodError&) {
+          return false;
+        }
+      },
+      copied);
+  return elements;
+}
+
+}  // namespace
+
 json mcp_tools_call_params(std::string_view params, const CopiedText& copied) {
   json read = build_kind(params);
   if (!read.is_object()) return read;
@@ -138,19 +202,12 @@ json mcp_tools_call_params(std::string_view params, const CopiedText& copied) {
   if (tool == nullptr || !arguments) return read;
   json& given = read["arguments"] = build_kind(*arguments);
   if (!given.is_object()) return read;
-  std::optional<std::string> first_unknown;
-  visit_members(
-      *arguments,
-      [&](const std::string& member, JsonMember& value) {
-        if (std::find(tool->arguments.begin(), tool->arguments.end(), member) !=
-            tool->arguments.end()) {
-          given[member] = value.build();
-        } else if (!first_unknown || member < *first_unknown) {
-          first_unknown = member;
-        }
-      },
-      copied);
-  if (first_unknown) given[*first_unknown] = nullptr;
+  // The array the tool checks element by element is read element by element.
+  std::optional<std::string_view> array;
+  given = known_members(*arguments, tool->arguments, false, copied, tool->array, &array);
+  if (array && given[tool->array].is_array()) {
+    given[tool->array] = checked_elements(*tool, *array, copied);
+  }
   return read;
 }
 
