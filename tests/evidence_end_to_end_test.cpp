@@ -541,6 +541,40 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     EXPECT_EQ(refused.err, c.refusal);
     EXPECT_EQ(tree_snapshot(archive_.path()), before);
   }
+
+  // Damage to the published tiles alone, also below the edge a writer checks:
+  // the records still make the signed root, so the verdict stands, and a
+  // warning says what keeps tile clients from checking them.
+  struct TileCase {
+    const char* what;
+    std::function<void()> damage;
+    std::string problem;
+  };
+  const auto missing = [&](const std::string& tile) {
+    return "Tile " + tile + " of the tree of 301 records is missing at path " +
+           debug_quote(file(tile));
+  };
+  const std::vector<TileCase> tile_cases = {
+      {"full tile removed", [&] { std::filesystem::remove(file("tile/0/000")); },
+       missing("tile/0/000")},
+      {"full tile changed", [&] { change_byte("tile/0/000", 5 * 32); },
+       "the level-0 tiles differ from the records from record #5 on"},
+      {"edge tile removed", [&] { std::filesystem::remove(file("tile/0/001.p/45")); },
+       missing("tile/0/001.p/45")},
+  };
+  for (const TileCase& c : tile_cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_.path());
+    std::filesystem::copy(pristine, archive_.path(), std::filesystem::copy_options::recursive);
+    c.damage();
+    const RunResult verdict = run_program(options({"verify"}));
+    EXPECT_EQ(verdict.status, 0);
+    EXPECT_EQ(verdict.out, intact);
+    EXPECT_EQ(verdict.err, "Warning: the records of " + debug_quote(archive_.path()) +
+                               " match the signed checkpoint, but tile clients cannot check "
+                               "them: " +
+                               c.problem + "\n");
+  }
 }
 
 }  // namespace

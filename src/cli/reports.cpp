@@ -75,6 +75,11 @@ void print_first_record_differing_from_checkpoint(Console& out, std::uint64_t re
            std::to_string(record));
 }
 
+std::string published_tiles_warning(const std::string& directory, const std::string& problem) {
+  return "Warning: the records of " + debug_quote(directory) +
+         " match the signed checkpoint, but tile clients cannot check them: " + problem;
+}
+
 std::string torn_tail_warning(const std::string& log_path, const TornTail& tail) {
   const std::string bytes = std::to_string(tail.bytes);
   if (tail.removed) {

@@ -34,6 +34,9 @@ void print_zk_prove(Console& out, const SolvencyProof& proof, bool verified);
 // The warning about a partial record at the end of the log at `log_path`,
 // without its line feed.
 std::string torn_tail_warning(const std::string& log_path, const TornTail& tail);
+// The warning that the published tiles of the archive at `directory` do not
+// let tile clients check its records, for `problem`, without its line feed.
+std::string published_tiles_warning(const std::string& directory, const std::string& problem);
 
 // The qr-encode report in parts, for frames printed as they are encoded: the
 // header line, then one line per frame.

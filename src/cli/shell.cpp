@@ -52,6 +52,11 @@ struct Dispatch {
     if (!agrees && signed_tree->first_differing_record) {
       print_first_record_differing_from_checkpoint(out, *signed_tree->first_differing_record);
     }
+    if (signed_tree && signed_tree->tiles_problem) {
+      write_all(
+          2,
+          published_tiles_warning(*engine.archive_directory(), *signed_tree->tiles_problem) + "\n");
+    }
   }
   void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {

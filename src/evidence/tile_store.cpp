@@ -654,6 +654,15 @@ void DirectoryLog::finish() {
 // ---------------------------------------------------------------------------
 // verify
 
+namespace {
+
+// Whether `error` is a tile that is missing or of the wrong size (read_tile's
+// own failures), rather than one this process may not read: another user's
+// archive whose tiles are private says nothing about them.
+bool names_a_damaged_tile(const Error& error) { return error.message().starts_with("Tile "); }
+
+}  // namespace
+
 CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& directory,
                                                      const LogIdentity& identity) {
   Ed25519Seed seed = log_key_seed(identity.signing_seed);
@@ -671,14 +680,16 @@ CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& dir
 
   const File log = open_log(directory);
   const std::uint64_t whole = log.size() / RECORD_SIZE;
-  if (whole < size) return {false, whole};  // the log ends below the checkpoint
+  if (whole < size) return {false, whole, std::nullopt};  // the log ends below the checkpoint
   SequentialReader reader(log, size * RECORD_SIZE, RECORD_SIZE);
   // Tiles this process may not read (another user's archive) only cost the
   // naming of the record.
   std::optional<TileHashReader> tiles;
+  std::optional<std::string> tiles_problem;
   try {
     tiles.emplace(directory, size);
-  } catch (const Error&) {
+  } catch (const Error& error) {
+    if (names_a_damaged_tile(error)) tiles_problem = error.message();
   }
   RootBuilder from_records;
   std::optional<std::uint64_t> first_mismatch;
@@ -691,13 +702,22 @@ CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& dir
       const std::uint64_t stored = stored_hash_index(0, index);
       try {
         if (tiles->read_hashes(std::span(&stored, 1)).front() != leaf) first_mismatch = index;
-      } catch (const Error&) {
+      } catch (const Error& error) {
+        if (names_a_damaged_tile(error)) tiles_problem = error.message();
         tiles.reset();
       }
     }
   }
-  if (from_records.root() == found->checkpoint.root) return {};
-  return {false, first_mismatch};
+  if (from_records.root() == found->checkpoint.root) {
+    CheckpointAgreement agreement;
+    if (first_mismatch) {
+      tiles_problem = "the level-0 tiles differ from the records from record #" +
+                      std::to_string(*first_mismatch) + " on";
+    }
+    agreement.tiles_problem = std::move(tiles_problem);
+    return agreement;
+  }
+  return {false, first_mismatch, std::nullopt};
 }
 
 }  // namespace talvenmar

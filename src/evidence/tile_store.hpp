@@ -215,12 +215,15 @@ struct CheckpointAgreement {
   // tiles (or the log's count of whole records when it ends below the
   // checkpoint), when the tiles tell.
   std::optional<std::uint64_t> first_differing_record;
+  // When the records do make the root but the published tiles do not let a
+  // tile client check them: what is wrong with the tiles.
+  std::optional<std::string> tiles_problem;
 };
 
 // Holds every record below the size of the directory's checkpoint against the
 // checkpoint's root and the level-0 tiles, in one sequential pass. No
 // checkpoint, or one that does not open under the identity's key, says
-// nothing: they agree. Throws Error when the log or a tile cannot be read.
+// nothing: they agree. Throws Error when the log cannot be read.
 CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& directory,
                                                      const LogIdentity& identity);
 
