@@ -169,8 +169,8 @@ std::string request(const std::string& method, const std::string& params) {
   return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
 }
 
-// Lines of about 40 MB whose bulk a method never reads, or reads as one
-// string, and the answer each gets.
+// Lines of about 40 MB whose bulk a method never reads, reads as one string,
+// or reads element by element, and the answer each gets.
 struct LongLine {
   const char* name;
   std::string line;
@@ -190,6 +190,14 @@ std::vector<LongLine> long_lines() {
        at += 14) {
     sorted_objects.replace(at, 14, R"({"a":0,"b":[]})");
   }
+  // Frames that all hold, each of an empty chunk: the tool reads every one.
+  constexpr int kFrames = 700'000;
+  std::string frames = "[";
+  for (int i = 0; i < kFrames; ++i) {
+    frames += R"({"index":)" + std::to_string(i) + R"(,"total":)" + std::to_string(kFrames) +
+              R"(,"crc32":0,"chunk_hex":""},)";
+  }
+  frames.back() = ']';
   return {
       {"PingWithNumbers", request("ping", numbers), ping_answer},
       {"PingWithNestedArrays", request("ping", long_array("[[]]")), ping_answer},
@@ -221,6 +229,9 @@ std::vector<LongLine> long_lines() {
                R"({"name":"qr_decode","arguments":{"frames":)" + long_array("{}") + "}}"),
        R"({"error":{"code":-32602,"message":"Invalid arguments for tool qr_decode: frames[0].index )"
        R"(is required"},"id":1,"jsonrpc":"2.0"})"},
+      {"FramesThatAllHold",
+       request("tools/call", R"({"name":"qr_decode","arguments":{"frames":)" + frames + "}}"),
+       R"("structuredContent":{"payload":"","payload_hex":""}})"},
       {"ToolWithALargeUnknownArgument",
        request("tools/call", R"({"name":"archive_find","arguments":{"payload":"x","zz":)" +
                                  numbers + R"(,"page":{}}})"),

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,35 @@ void check_frame(std::string_view tool, const json& item, std::size_t index) {
   read_frame(tool, item, index);
 }
 
+namespace {
+
+// A compact frame: index and total (8 bytes each), crc32 (4 bytes), all in
+// the machine's order, then the chunk's hex digits.
+constexpr std::size_t COMPACT_FRAME_DIGITS = 20;
+
+OpticalFrame frame_from_compact(const json::binary_t& bytes) {
+  OpticalFrame frame;
+  std::memcpy(&frame.index, bytes.data(), 8);
+  std::memcpy(&frame.total, bytes.data() + 8, 8);
+  std::memcpy(&frame.crc32, bytes.data() + 16, 4);
+  frame.chunk_hex =
+      std::string_view(reinterpret_cast<const char*>(bytes.data()) + COMPACT_FRAME_DIGITS,
+                       bytes.size() - COMPACT_FRAME_DIGITS);
+  return frame;
+}
+
+}  // namespace
+
+json compact_frame(const json& item) {
+  const OpticalFrame frame = read_frame("qr_decode", item, 0);
+  std::vector<std::uint8_t> bytes(COMPACT_FRAME_DIGITS + frame.chunk_hex.size());
+  std::memcpy(bytes.data(), &frame.index, 8);
+  std::memcpy(bytes.data() + 8, &frame.total, 8);
+  std::memcpy(bytes.data() + 16, &frame.crc32, 4);
+  std::memcpy(bytes.data() + COMPACT_FRAME_DIGITS, frame.chunk_hex.data(), frame.chunk_hex.size());
+  return json::binary(std::move(bytes));
+}
+
 void check_picture(std::string_view tool, const json& item, std::size_t index) {
   read_picture(tool, item, index);
 }
@@ -228,7 +258,11 @@ json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments
   // The frames refer to the texts of `arguments`, which outlive the decoding.
   std::vector<OpticalFrame> frames;
   frames.reserve(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) frames.push_back(read_frame(tool, (*list)[i], i));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& item = (*list)[i];
+    frames.push_back(item.is_binary() ? frame_from_compact(item.get_binary())
+                                      : read_frame(tool, item, i));
+  }
   return decoded_result(decode_frames(frames));
 }
 

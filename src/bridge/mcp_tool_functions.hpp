@@ -55,6 +55,10 @@ inline constexpr std::string_view PICTURE_MEMBERS[] = {"data", "mime_type"};
 // check their elements in order before anything else, so the first element
 // refused decides the answer, whatever follows it.
 void check_frame(std::string_view tool, const nlohmann::json& item, std::size_t index);
+// A frame that passed check_frame as qr_decode also takes it: its fields'
+// bytes in a binary value, a few dozen bytes where the frame's object takes
+// hundreds.
+nlohmann::json compact_frame(const nlohmann::json& item);
 void check_picture(std::string_view tool, const nlohmann::json& item, std::size_t index);
 
 // The transparency log (mcp_evidence_tools.cpp).

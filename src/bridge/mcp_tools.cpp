@@ -33,6 +33,9 @@ struct Tool {
   std::string_view array = {};
   std::span<const std::string_view> element_members = {};
   void (*check_element)(std::string_view tool, const json& item, std::size_t index) = nullptr;
+  // What the tool keeps of an element that passed the check, when that is
+  // smaller than the element's value.
+  json (*compact_element)(const json& item) = nullptr;
 };
 
 constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
@@ -54,7 +57,7 @@ constexpr Tool TOOLS[] = {
     {"zk_prove", ZK_PROVE_ARGUMENTS, zk_prove_schema, zk_prove_tool},
     {"qr_encode", QR_ENCODE_ARGUMENTS, qr_encode_schema, nullptr, qr_encode_tool},
     {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool, nullptr, "frames",
-     FRAME_MEMBERS, check_frame},
+     FRAME_MEMBERS, check_frame, compact_frame},
     {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema, qr_decode_images_tool,
      nullptr, "images", PICTURE_MEMBERS, check_picture},
     {"archive_checkpoint", {}, archive_checkpoint_schema, archive_checkpoint_tool},
@@ -165,16 +168,17 @@ json checked_elements(const Tool& tool, std::string_view text, const CopiedText&
   visit_elements(
       text,
       [&](JsonMember& element) {
-        const json& item = elements.emplace_back(
+        json& item = elements.emplace_back(
             element.first() == '{'
                 ? known_members(element.text(), tool.element_members, true, copied)
                 : build_kind(element.text()));
         try {
           tool.check_element(tool.name, item, index++);
-          return true;
         } catch (const MethodError&) {
           return false;
         }
+        if (tool.compact_element != nullptr) item = tool.compact_element(item);
+        return true;
       },
       copied);
   return elements;
