@@ -198,6 +198,12 @@ std::vector<LongLine> long_lines() {
               R"(,"crc32":0,"chunk_hex":""},)";
   }
   frames.back() = ']';
+  // Pictures that all pass the arguments' check, the first of which cannot
+  // be read: every one is read before the first is looked at.
+  constexpr int kPictures = 1'150'000;
+  std::string pictures = "[";
+  for (int i = 0; i < kPictures; ++i) pictures += R"({"data":"","mime_type":"image/png"},)";
+  pictures.back() = ']';
   return {
       {"PingWithNumbers", request("ping", numbers), ping_answer},
       {"PingWithNestedArrays", request("ping", long_array("[[]]")), ping_answer},
@@ -232,6 +238,10 @@ std::vector<LongLine> long_lines() {
       {"FramesThatAllHold",
        request("tools/call", R"({"name":"qr_decode","arguments":{"frames":)" + frames + "}}"),
        R"("structuredContent":{"payload":"","payload_hex":""}})"},
+      {"PicturesThatAllPassTheCheck",
+       request("tools/call",
+               R"({"name":"qr_decode_images","arguments":{"images":)" + pictures + "}}"),
+       "picture 1 of " + std::to_string(kPictures) + " (images[0]) cannot be read"},
       {"ToolWithALargeUnknownArgument",
        request("tools/call", R"({"name":"archive_find","arguments":{"payload":"x","zz":)" +
                                  numbers + R"(,"page":{}}})"),

@@ -184,7 +184,7 @@ OpticalFrame read_frame(std::string_view tool, const json& item, std::size_t i) 
 
 // A picture of qr_decode_images's images, whose data is a text of the item.
 struct Picture {
-  const std::string* data;
+  std::string_view data;
   PictureFormat format;
 };
 
@@ -204,7 +204,7 @@ Picture read_picture(std::string_view tool, const json& item, std::size_t i) {
   const std::string& data = field("data");
   const std::string& mime_type = field("mime_type");
   for (const PictureType& known : PICTURE_TYPES) {
-    if (mime_type == known.mime_type) return Picture{&data, known.format};
+    if (mime_type == known.mime_type) return Picture{data, known.format};
   }
   reject_argument(tool,
                   path + ".mime_type must be image/png, image/jpeg or image/x-portable-graymap");
@@ -249,6 +249,16 @@ void check_picture(std::string_view tool, const json& item, std::size_t index) {
   read_picture(tool, item, index);
 }
 
+json compact_picture(const json& item) {
+  const Picture picture = read_picture("qr_decode_images", item, 0);
+  std::vector<std::uint8_t> bytes(1 + picture.data.size());
+  for (std::size_t type = 0; type < std::size(PICTURE_TYPES); ++type) {
+    if (PICTURE_TYPES[type].format == picture.format) bytes[0] = static_cast<std::uint8_t>(type);
+  }
+  std::memcpy(bytes.data() + 1, picture.data.data(), picture.data.size());
+  return json::binary(std::move(bytes));
+}
+
 json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments) {
   const json* list = member(arguments, "frames");
   if (list == nullptr) reject_argument(tool, "frames is required");
@@ -274,8 +284,17 @@ json qr_decode_images_tool(BridgeContext&, std::string_view tool, const json& ar
   }
   // Every argument is checked before the first picture is read.
   std::vector<Picture> pictures;
-  for (std::size_t i = 0; i < list->size(); ++i)
-    pictures.push_back(read_picture(tool, (*list)[i], i));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const json& item = (*list)[i];
+    if (!item.is_binary()) {
+      pictures.push_back(read_picture(tool, item, i));
+      continue;
+    }
+    const json::binary_t& bytes = item.get_binary();
+    pictures.push_back(
+        {std::string_view(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1),
+         PICTURE_TYPES[bytes[0]].format});
+  }
   FrameGathering gathering;
   if (!pictures.empty()) {
     OpticalCompanion companion;
@@ -283,7 +302,7 @@ json qr_decode_images_tool(BridgeContext&, std::string_view tool, const json& ar
       const std::string name = "picture " + std::to_string(i + 1) + " of " +
                                std::to_string(pictures.size()) + " (images[" + std::to_string(i) +
                                "])";
-      const std::optional<std::string> bytes = decode_base64(*pictures[i].data);
+      const std::optional<std::string> bytes = decode_base64(pictures[i].data);
       if (!bytes) throw Error(name + " cannot be read: its data is not base64");
       std::vector<std::string> texts;
       try {

@@ -60,6 +60,9 @@ void check_frame(std::string_view tool, const nlohmann::json& item, std::size_t 
 // hundreds.
 nlohmann::json compact_frame(const nlohmann::json& item);
 void check_picture(std::string_view tool, const nlohmann::json& item, std::size_t index);
+// A picture that passed check_picture as qr_decode_images also takes it: its
+// type's number and its data's text in a binary value.
+nlohmann::json compact_picture(const nlohmann::json& item);
 
 // The transparency log (mcp_evidence_tools.cpp).
 nlohmann::json archive_checkpoint_tool(BridgeContext& context, std::string_view tool,

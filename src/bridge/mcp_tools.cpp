@@ -59,7 +59,7 @@ constexpr Tool TOOLS[] = {
     {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool, nullptr, "frames",
      FRAME_MEMBERS, check_frame, compact_frame},
     {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema, qr_decode_images_tool,
-     nullptr, "images", PICTURE_MEMBERS, check_picture},
+     nullptr, "images", PICTURE_MEMBERS, check_picture, compact_picture},
     {"archive_checkpoint", {}, archive_checkpoint_schema, archive_checkpoint_tool},
     {"archive_prove", PROVE_ARGUMENTS, archive_prove_schema, archive_prove_tool},
     {"archive_consistency", CONSISTENCY_ARGUMENTS, archive_consistency_schema,
