@@ -359,7 +359,11 @@ TEST_F(McpMethods, EvidenceOfEveryRecordAndOfGrowth) {
     EXPECT_EQ(proof["record"], to_base64(record.data(), record.size()));
     const std::string text = proof["proof"];
     EXPECT_EQ(text.substr(0, 31), "c2sp.org/tlog-proof@v1\nindex " + std::to_string(id) + "\n");
-    EXPECT_EQ(parse_record_proof(text).path.size(), proof["inclusion"].size());
+    const std::vector<Hash> path = engine_.transparency_log().inclusion(id, 6);
+    EXPECT_EQ(parse_record_proof(text).path, path);
+    json inclusion = json::array();
+    for (const Hash& hash : path) inclusion.push_back(to_base64(hash.data(), hash.size()));
+    EXPECT_EQ(proof["inclusion"], inclusion);
     EXPECT_EQ(structured("evidence_verify",
                          {{"proof", text}, {"record", proof["record"]}, {"verifier_key", key}}),
               json({{"valid", true}, {"reason", ""}, {"record_id", id}, {"tree_size", 6}}));

@@ -23,9 +23,6 @@ namespace talvenmar {
 struct BridgeContext {
   ArchiveEngine& engine;
   const Settings& settings;
-  // Where a tool puts content items that follow its result's text (the
-  // pictures of qr_encode); tools/call sets it for the length of each call.
-  std::vector<nlohmann::json>* extra_content = nullptr;
 };
 
 // JSON-RPC's code for parameters a method cannot take.

@@ -220,6 +220,8 @@ void write_json(const nlohmann::json& value, std::string& out) {
   }
 }
 
+void write_json_string(std::string_view text, std::string& out) { write_string(text, out); }
+
 std::string to_json_text(const nlohmann::json& value) {
   std::string out;
   write_json(value, out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ namespace talvenmar {
 // end in part of the text. A binary value stands for JSON text written
 // already (write_json_text) and is appended as it is.
 void write_json(const nlohmann::json& value, std::string& out);
+// Appends `text` as a JSON string, escaped as write_json escapes strings.
+void write_json_string(std::string_view text, std::string& out);
 std::string to_json_text(const nlohmann::json& value);
 
 }  // namespace talvenmar

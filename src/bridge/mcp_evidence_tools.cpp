@@ -19,6 +19,25 @@ json hash_list(const std::vector<Hash>& hashes) {
   return list;
 }
 
+// The inclusion hashes as a JSON array, taken from the text of a proof
+// without extra data (a header line, an index line, then one line per hash),
+// which holds them in base64 already.
+json inclusion_list(std::string_view proof_text, std::size_t count) {
+  std::string text = "[";
+  std::size_t line = 0;
+  for (int skip = 0; skip < 2; ++skip) line = proof_text.find('\n', line) + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t end = proof_text.find('\n', line);
+    if (i > 0) text += ',';
+    text += '"';
+    text.append(proof_text, line, end - line);
+    text += '"';
+    line = end + 1;
+  }
+  text += ']';
+  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
 std::uint64_t required_integer(std::string_view tool, const json& arguments,
                                const std::string& name) {
   const json* value = member(arguments, name);
@@ -58,9 +77,10 @@ json archive_prove_tool(BridgeContext& context, std::string_view tool, const jso
   result["record_id"] = record_id;
   result["tree_size"] = size;
   result["record"] = to_base64(record.data(), record.size());
-  result["inclusion"] = hash_list(proof.path);
+  std::string proof_text = record_proof_text(proof);
+  result["inclusion"] = inclusion_list(proof_text, proof.path.size());
   result["checkpoint"] = checkpoint.note;
-  result["proof"] = record_proof_text(proof);
+  result["proof"] = std::move(proof_text);
   return result;
 }
 

@@ -107,22 +107,16 @@ json mcp_tools_list(BridgeContext&, const json&) {
 
 namespace {
 
-// A tools/call result built as a value.
-json tool_result(BridgeContext& context, const Tool& tool, const json& given) {
-  json structured;
-  std::vector<json> extra_content;
-  context.extra_content = &extra_content;
-  try {
-    structured = tool.run(context, tool.name, given);
-  } catch (...) {
-    context.extra_content = nullptr;
-    throw;
-  }
-  context.extra_content = nullptr;
-  json result = text_result(to_json_text(structured));
-  for (json& item : extra_content) result["content"].push_back(std::move(item));
-  result["structuredContent"] = std::move(structured);
-  return result;
+// A tools/call result: the structured result's text is written once and goes
+// out twice, escaped in the text item and as it is as the structured content.
+void write_tool_result(BridgeContext& context, const Tool& tool, const json& given,
+                       std::string& out) {
+  const std::string text = to_json_text(tool.run(context, tool.name, given));
+  out.append(R"({"content":[{"text":)");
+  write_json_string(text, out);
+  out.append(R"(,"type":"text"}],"structuredContent":)");
+  out.append(text);
+  out.push_back('}');
 }
 
 }  // namespace
@@ -249,7 +243,7 @@ void mcp_tools_call(BridgeContext& context, const json& request, std::string& ou
     if (tool->write != nullptr) {
       tool->write(context, tool->name, given, out);
     } else {
-      write_json(tool_result(context, *tool, given), out);
+      write_tool_result(context, *tool, given, out);
     }
   } catch (const Error& error) {
     out.resize(start);

@@ -115,7 +115,10 @@ std::string record_proof_text(const RecordProof& proof) {
   text += '\n';
   if (proof.extra) text += "extra " + to_base64(*proof.extra) + "\n";
   text += "index " + std::to_string(proof.index) + "\n";
-  for (const Hash& hash : proof.path) text += hash_text(hash) + "\n";
+  for (const Hash& hash : proof.path) {
+    text += hash_text(hash);
+    text += '\n';
+  }
   text += '\n';
   text += proof.checkpoint_note;
   return text;
