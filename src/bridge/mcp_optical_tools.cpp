@@ -1,4 +1,5 @@
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,13 +162,23 @@ void qr_encode_tool(BridgeContext& context, std::string_view tool, const json& a
 
 namespace {
 
-// Frame `i` of qr_decode's frames; it refers to the texts of `item`.
-OpticalFrame read_frame(std::string_view tool, const json& item, std::size_t i) {
-  const std::string path = "frames[" + std::to_string(i) + "]";
+// Checks that element `i` of the list argument `list` is an object whose
+// members are among `members` (`what` names such an element) and answers the
+// element's path ("frames[3]").
+std::string checked_element(std::string_view tool, const json& item, std::string_view list,
+                            std::size_t i, std::span<const std::string_view> members,
+                            std::string_view what) {
+  const std::string path = std::string(list) + "[" + std::to_string(i) + "]";
   if (!item.is_object())
     reject_argument(tool, path + " must be an object, not " + item.type_name());
-  check_members(tool, item, FRAME_MEMBERS, "member", path + ".",
-                "a frame has " + name_list(FRAME_MEMBERS));
+  check_members(tool, item, members, "member", path + ".",
+                std::string(what) + " has " + name_list(members));
+  return path;
+}
+
+// Frame `i` of qr_decode's frames; it refers to the texts of `item`.
+OpticalFrame read_frame(std::string_view tool, const json& item, std::size_t i) {
+  const std::string path = checked_element(tool, item, "frames", i, FRAME_MEMBERS, "a frame");
   const auto field = [&](std::string_view name) -> const json& {
     const json* value = member(item, name);
     if (value == nullptr) reject_argument(tool, path + "." + std::string(name) + " is required");
@@ -190,11 +201,7 @@ struct Picture {
 
 // Picture `i` of qr_decode_images's images.
 Picture read_picture(std::string_view tool, const json& item, std::size_t i) {
-  const std::string path = "images[" + std::to_string(i) + "]";
-  if (!item.is_object())
-    reject_argument(tool, path + " must be an object, not " + item.type_name());
-  check_members(tool, item, PICTURE_MEMBERS, "member", path + ".",
-                "a picture has " + name_list(PICTURE_MEMBERS));
+  const std::string path = checked_element(tool, item, "images", i, PICTURE_MEMBERS, "a picture");
   const auto field = [&](std::string_view name) -> const std::string& {
     const std::string field_path = path + "." + std::string(name);
     const json* value = member(item, name);
