@@ -20,7 +20,10 @@ the answers alone costs the client and the pipe.
 
 Prints, for the program and for the floor, the time per answer in
 microseconds at both sizes and the median of the per-round ratios (large
-against small). 1.0 would be a proof that costs the same in any archive.
+against small), and of that time the client's work once the last answer of
+a burst has come (joining, splitting and checking the answers), which
+follows the server's work instead of overlapping it. 1.0 would be a proof
+that costs the same in any archive.
 
   bench/prove_growth.py [BINARY] [RECORDS] [ROUNDS] [BURST]
       (default build/talvenmar-archive, 1000000, 8, 200)
@@ -77,6 +80,7 @@ class Server:
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=env, bufsize=0)
         self.pending = b""
+        self.arrived = 0.0  # when the last piece of output came
         self.transact(b"", 1)  # the ready line
 
     def transact(self, data, lines):
@@ -100,6 +104,7 @@ class Server:
                     raise SystemExit("the server ended its output early")
                 chunks.append(chunk)
                 seen += chunk.count(b"\n")
+                self.arrived = time.perf_counter()
         answers = b"".join(chunks).split(b"\n", lines)
         self.pending = answers.pop()
         return answers
@@ -146,6 +151,7 @@ def main():
             servers[("floor", n)] = Server([canned, str(length)])
             print("answer at %s records: %d bytes" % (format(n, ","), length))
         per = {key: [] for key in servers}
+        after = {key: [] for key in servers}
         ratios = {"program": [], "floor": []}
         for i in range(rounds):
             order = sorted(servers) if i % 2 == 0 else sorted(servers, reverse=True)
@@ -155,8 +161,10 @@ def main():
                 begin = time.perf_counter()
                 prove(servers[key], ids) if key[0] == "program" else servers[key].transact(
                     "".join(PROVE % (j, r) for j, r in enumerate(ids)).encode(), size)
-                took[key] = time.perf_counter() - begin
+                end = time.perf_counter()
+                took[key] = end - begin
                 per[key].append(took[key] / size * 1e6)
+                after[key].append((end - servers[key].arrived) / size * 1e6)
             for kind in ratios:
                 ratios[kind].append(took[(kind, records)] / took[(kind, 1000)])
         for kind in ("program", "floor"):
@@ -164,6 +172,8 @@ def main():
                 kind, statistics.median(per[(kind, 1000)]), statistics.median(per[(kind, records)]),
                 format(records, ","), statistics.median(ratios[kind]),
                 " ".join("%.2f" % r for r in ratios[kind])))
+            print("        of which the client's work after the last answer came: %.1f us and %.1f us" % (
+                statistics.median(after[(kind, 1000)]), statistics.median(after[(kind, records)])))
     finally:
         for server in servers.values():
             server.close()
