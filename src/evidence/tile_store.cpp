@@ -314,39 +314,13 @@ void TileTreeStore::fill_memory_levels() const {
 }
 
 std::vector<Hash> TileTreeStore::read_proof_hashes(std::span<const std::uint64_t> indexes) const {
-  // The hashes below the levels kept in memory lie close together in the
-  // file (the subtree of one tile's leaves): one read of their span costs the
-  // same in a tree of any size, where reading the mapped file would fault in
-  // pages, of which a larger tree has more.
-  const auto in_file_below_memory = [this](std::uint64_t index) {
-    return index < written_ && split_stored_hash_index(index).level < PROOF_MEMORY_LEVEL;
-  };
-  std::uint64_t low = written_;
-  std::uint64_t high = 0;
-  for (const std::uint64_t index : indexes) {
-    if (!in_file_below_memory(index)) continue;
-    low = std::min(low, index);
-    high = std::max(high, index);
-  }
-  const bool one_read = low <= high && high - low < PROOF_SPAN_HASHES;
-  if (one_read) {
-    proof_span_.resize(static_cast<std::size_t>(high - low + 1) * HASH_SIZE);
-    hashes_file_->read_exact_at(proof_span_.data(), proof_span_.size(), low * HASH_SIZE);
-  }
-
   std::vector<Hash> hashes(indexes.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const std::uint64_t index = indexes[i];
     const StoredHashPosition at =
         index < written_ ? split_stored_hash_index(index) : StoredHashPosition{};
     if (at.level < PROOF_MEMORY_LEVEL) {
-      if (one_read && in_file_below_memory(index)) {
-        std::memcpy(hashes[i].data(),
-                    proof_span_.data() + static_cast<std::size_t>(index - low) * HASH_SIZE,
-                    HASH_SIZE);
-      } else {
-        hashes[i] = read_hash(index);
-      }
+      hashes[i] = read_hash(index);
       continue;
     }
     const auto slot = static_cast<std::size_t>(at.level - PROOF_MEMORY_LEVEL);

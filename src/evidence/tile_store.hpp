@@ -89,14 +89,12 @@ class TileTreeStore final : public TreeStore {
   // Proofs read the hashes of level PROOF_MEMORY_LEVEL and above from memory
   // (about one per 128 records), filled from "tree.hashes" in one pass when a
   // proof first needs one that is not there yet; the hashes of the levels
-  // below that a proof needs lie within a page or two of the file. Scattered
-  // over a large file, each of them would cost a page-table walk and a
-  // memory miss.
+  // below that a proof needs lie within the few pages of one tile's subtree
+  // in the file, besides those of the small subtrees at the tree's right
+  // edge, which are the same for every proof. Scattered over a large file,
+  // each of them would cost a page-table walk and a memory miss.
   const HashReader& proof_reader() const override { return proof_reader_; }
   static constexpr int PROOF_MEMORY_LEVEL = 8;
-  // The widest span of the file a proof reads at once (a tile's subtree
-  // below PROOF_MEMORY_LEVEL holds 511 stored hashes).
-  static constexpr std::uint64_t PROOF_SPAN_HASHES = 1024;
 
   // Forgets what it holds and takes the tree of the first `size` records from
   // the tiles: throws as TileHashReader does, and Error when they do not
@@ -130,8 +128,6 @@ class TileTreeStore final : public TreeStore {
   // memory_levels_[L - PROOF_MEMORY_LEVEL][n]: the stored hash of level L and
   // index n, for the n whose hash the file held when the level was filled.
   mutable std::vector<std::vector<Hash>> memory_levels_;
-  // The span of the file a proof's lower hashes are read from.
-  mutable std::vector<std::uint8_t> proof_span_;
 
   // The file's hashes mapped into memory, up to what was written when mapped.
   mutable const std::uint8_t* mapped_ = nullptr;
