@@ -36,7 +36,10 @@
 #include "archive/settings.hpp"
 #include "base/sha256.hpp"
 #include "base/temp_dir.hpp"
-#include "evidence/tile_store.hpp"
+#include "evidence/checkpoint_agreement.hpp"
+#include "evidence/directory_log.hpp"
+#include "evidence/tile_reader.hpp"
+#include "evidence/tile_tree_store.hpp"
 
 namespace talvenmar {
 namespace {

@@ -24,7 +24,10 @@
 #include "base/hex.hpp"
 #include "bridge/agent_bridge.hpp"
 #include "chronicle/merkle_chronicle_archive.hpp"
-#include "evidence/tile_store.hpp"
+#include "evidence/checkpoint_agreement.hpp"
+#include "evidence/directory_log.hpp"
+#include "evidence/tile_reader.hpp"
+#include "evidence/tile_tree_store.hpp"
 #include "test_support.hpp"
 #include "tlog_verifier_run.hpp"
 

@@ -15,7 +15,10 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
-#include "evidence/tile_store.hpp"
+#include "evidence/checkpoint_agreement.hpp"
+#include "evidence/directory_log.hpp"
+#include "evidence/tile_reader.hpp"
+#include "evidence/tile_tree_store.hpp"
 #include "test_support.hpp"
 #include "tlog_verifier_run.hpp"
 

@@ -1,0 +1,188 @@
+#include "evidence/directory_log.hpp"
+
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "seals/signed_note.hpp"
+
+namespace talvenmar {
+
+namespace {
+
+NoteVerifier verifier_of(const TransparencyLog& log) {
+  return parse_verifier_key(log.verifier_key());
+}
+
+// The writers' lock, held until the file is dropped.
+File lock_writers(const ArchiveDirectory& directory) {
+  ArchiveDirectory::Opened opened =
+      directory.open_or_create(CHECKPOINT_LOCK_FILE_NAME, PRIVATE_FILE_MODE, "checkpoint lock");
+  opened.file.lock(LOCK_EX);
+  return std::move(opened.file);
+}
+
+// Checks, in a few reads at the right edge, that the log still holds the tree
+// `checkpoint` signed and that the tiles reproduce its root.
+void check_against_log(const ArchiveDirectory& directory, const Checkpoint& checkpoint) {
+  const std::string log_path = debug_quote(directory.path_of(LOG_FILE_NAME));
+  int error = 0;
+  std::optional<File> log = directory.open_file(LOG_FILE_NAME, File::Mode::Read, error);
+  if (!log && error != ENOENT) throw os_error_at(error, directory.path_of(LOG_FILE_NAME));
+  const std::uint64_t whole = log ? log->size() / RECORD_SIZE : 0;
+  if (whole < checkpoint.size) {
+    throw Error("The log holds " + std::to_string(whole) + " whole records, fewer than the " +
+                std::to_string(checkpoint.size) +
+                " of the signed checkpoint: it was cut or damaged at path " + log_path);
+  }
+  const TileHashReader tiles(directory, checkpoint.size);
+  if (tree_hash(checkpoint.size, tiles) != checkpoint.root) {
+    throw Error("The tiles do not reproduce the root of the signed checkpoint of " +
+                std::to_string(checkpoint.size) + " records at path " +
+                debug_quote(directory.path_of("tile")));
+  }
+  if (checkpoint.size == 0) return;
+  const std::uint64_t last = checkpoint.size - 1;
+  const RecordBytes record = read_record(*log, last);
+  const std::uint64_t index = stored_hash_index(0, last);
+  if (tiles.read_hashes(std::span(&index, 1)).front() != leaf_hash(record.data(), record.size())) {
+    throw Error("Record #" + std::to_string(last) + " differs from the signed checkpoint at path " +
+                log_path);
+  }
+}
+
+}  // namespace
+
+DirectoryLog::DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory,
+                           const LogIdentity& identity)
+    : directory_(std::move(directory)) {
+  auto store = std::make_unique<TileTreeStore>(directory_);
+  store_ = store.get();
+  log_ = std::make_unique<TransparencyLog>(std::move(store), identity);
+  // A directory without a checkpoint is left as it is until the first publish.
+  std::optional<File> lock;
+  if (directory_->status(CHECKPOINT_FILE_NAME)) lock.emplace(lock_writers(*directory_));
+  std::optional<SignedCheckpoint> found = read_checkpoint(*directory_, verifier_of(*log_));
+  if (found) {
+    check_against_log(*directory_, found->checkpoint);
+    store_->reload(found->checkpoint.size);
+    log_->adopt(std::move(*found));
+  } else {
+    store_->reload(0);
+  }
+  last_publish_ = std::chrono::steady_clock::now();
+}
+
+std::uint64_t DirectoryLog::durable_records(std::optional<File>& log) const {
+  int error = 0;
+  log = directory_->open_file(LOG_FILE_NAME, File::Mode::Read, error);
+  if (!log) {
+    if (error == ENOENT) return 0;
+    throw os_error_at(error, directory_->path_of(LOG_FILE_NAME));
+  }
+  // No append is under way while the shared lock is held, so every whole
+  // record below the length read then was flushed, or is flushed here.
+  log->lock(LOCK_SH);
+  const std::uint64_t records = log->size() / RECORD_SIZE;
+  log->lock(LOCK_UN);
+  log->sync_data();
+  return records;
+}
+
+const SignedCheckpoint& DirectoryLog::publish() {
+  const File lock = lock_writers(*directory_);
+
+  // Another writer may have published beyond what this one knows; a
+  // checkpoint removed or replaced by another story meanwhile stops it.
+  std::optional<SignedCheckpoint> found = read_checkpoint(*directory_, verifier_of(*log_));
+  const std::optional<SignedCheckpoint>& latest = log_->latest();
+  const std::uint64_t known = latest ? latest->checkpoint.size : 0;
+  const std::string checkpoint_path = debug_quote(directory_->path_of(CHECKPOINT_FILE_NAME));
+  if (latest && (!found || found->checkpoint.size < known ||
+                 (found->checkpoint.size == known && found->note != latest->note))) {
+    throw Error("The checkpoint of " + std::to_string(known) +
+                " records was removed or replaced by another at path " + checkpoint_path);
+  }
+  if (found && (!latest || found->checkpoint.size > known)) {
+    store_->reload(found->checkpoint.size, found->checkpoint.root);
+    if (known > 0 &&
+        !check_tree(log_->consistency(known, found->checkpoint.size), found->checkpoint.size,
+                    found->checkpoint.root, known, latest->checkpoint.root)) {
+      throw Error("The checkpoint of " + std::to_string(found->checkpoint.size) +
+                  " records does not extend the one of " + std::to_string(known) +
+                  " records at path " + checkpoint_path);
+    }
+    log_->adopt(std::move(*found));
+  }
+
+  std::optional<File> log;
+  const std::uint64_t durable = durable_records(log);
+  if (durable < store_->size()) {
+    throw Error("The log holds " + std::to_string(durable) + " whole records, fewer than the " +
+                std::to_string(store_->size()) + " of its tree: it was cut or damaged at path " +
+                debug_quote(directory_->path_of(LOG_FILE_NAME)));
+  }
+  if (durable > store_->size()) {
+    std::vector<RecordBytes> records;
+    while (store_->size() < durable) {
+      const std::uint64_t first = store_->size();
+      const std::uint64_t count = std::min<std::uint64_t>(durable - first, RECORDS_PER_READ);
+      records.resize(static_cast<std::size_t>(count));
+      log->read_exact_at(records.data(), count * RECORD_SIZE, first * RECORD_SIZE);
+      store_->append(records);
+    }
+  }
+  waiting_ = false;
+  last_publish_ = std::chrono::steady_clock::now();
+  // Signs (after the store's flush) only when the tree grew.
+  return log_->checkpoint();
+}
+
+const SignedCheckpoint& DirectoryLog::current() {
+  if (log_->latest()) {
+    int error = 0;
+    std::optional<File> log = directory_->open_file(LOG_FILE_NAME, File::Mode::Read, error);
+    if (log && log->size() / RECORD_SIZE == log_->latest()->checkpoint.size) {
+      return *log_->latest();
+    }
+  }
+  return publish();
+}
+
+void DirectoryLog::appended() {
+  waiting_ = true;
+  tick();
+}
+
+void DirectoryLog::tick() {
+  if (!waiting_ || std::chrono::steady_clock::now() - last_publish_ < PUBLISH_INTERVAL) return;
+  try {
+    publish();
+  } catch (const Error&) {
+    // The records are in the log, which stays the truth; the publish is tried
+    // again after another interval, and a checkpoint asked for meanwhile
+    // reports the failure.
+    last_publish_ = std::chrono::steady_clock::now();
+  }
+}
+
+std::optional<std::chrono::milliseconds> DirectoryLog::time_to_tick() const {
+  if (!waiting_) return std::nullopt;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - last_publish_);
+  return elapsed >= PUBLISH_INTERVAL ? std::chrono::milliseconds(0) : PUBLISH_INTERVAL - elapsed;
+}
+
+void DirectoryLog::finish() {
+  if (!waiting_) return;
+  try {
+    publish();
+  } catch (const Error&) {
+    // The records are durable in the log; the next writer's mount publishes
+    // them (a full disk, a file size limit).
+  }
+}
+
+}  // namespace talvenmar

@@ -1,0 +1,70 @@
+// The writer's transparency log in an archive directory: the checks of its
+// mount, and the publishing of tiles and `checkpoint` in step with the log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/file_io.hpp"
+#include "chronicle/archive_directory.hpp"
+#include "evidence/tile_tree_store.hpp"
+#include "evidence/transparency_log.hpp"
+
+namespace talvenmar {
+
+// The checks of a writer's mount, and the catching up of the tiles and the
+// `checkpoint` file with the durable log. Several processes may write the same directory: each
+// publish runs under the exclusive lock of "checkpoint.lock", first takes any newer checkpoint
+// another writer published, and then adds what the log holds beyond it.
+class DirectoryLog {
+ public:
+  // How long a published checkpoint may stay behind the durable log.
+  static constexpr std::chrono::milliseconds PUBLISH_INTERVAL{1000};
+
+  // The mount of a writer, before the chronicle's own (which may cut a torn
+  // tail). When `checkpoint` exists it must open under the key made from
+  // `seed` for `origin`, the log must hold at least its records (a partial
+  // record below its size is damage), the tiles at its right edge must
+  // reproduce its root and the record before its size must hash to the
+  // stored leaf hash; anything else is refused with an Error naming what is
+  // wrong, and nothing is changed.
+  DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, const LogIdentity& identity);
+
+  TransparencyLog& log() { return *log_; }
+  const TransparencyLog& log() const { return *log_; }
+
+  // Brings the tiles and the signed `checkpoint` up to every record that is
+  // durable in the log now, and answers that checkpoint. One sequential pass
+  // over the records the tiles lack (the whole log at the first mount of an
+  // archive that had none).
+  const SignedCheckpoint& publish();
+  // The latest checkpoint when it covers every record the log holds now,
+  // else publish()'s.
+  const SignedCheckpoint& current();
+
+  // Records were appended: publishes when the last publish is at least
+  // PUBLISH_INTERVAL old, else leaves it to a later call. Never throws: a
+  // publish that fails is tried again an interval later.
+  void appended();
+  // Publishes when records appended since the last publish wait and the
+  // interval is over; never throws, as appended().
+  void tick();
+  // How long until tick() has work to do; nothing when no record waits.
+  std::optional<std::chrono::milliseconds> time_to_tick() const;
+  // Publishes whatever waits: the end of a writer's run. Never throws: what
+  // cannot be published then is left to the next writer's mount.
+  void finish();
+
+ private:
+  std::uint64_t durable_records(std::optional<File>& log) const;
+
+  std::shared_ptr<const ArchiveDirectory> directory_;
+  std::unique_ptr<TransparencyLog> log_;
+  TileTreeStore* store_ = nullptr;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point last_publish_{};
+};
+
+}  // namespace talvenmar

@@ -1,0 +1,190 @@
+#include "evidence/tile_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+
+namespace talvenmar {
+
+namespace {
+
+constexpr std::size_t CACHED_TILES = 64;
+
+}  // namespace
+
+Tile edge_tile(int level, std::uint64_t size) {
+  const std::uint64_t count = size >> (TILE_HEIGHT * level);
+  return {level, count >> TILE_HEIGHT, static_cast<int>(count % TILE_WIDTH)};
+}
+
+int edge_levels(std::uint64_t size) {
+  int levels = 0;
+  while (TILE_HEIGHT * levels < 64 && (size >> (TILE_HEIGHT * levels)) > 0) ++levels;
+  return levels;
+}
+
+std::string hashes_bytes(const std::vector<Hash>& hashes, std::size_t count) {
+  std::string bytes(count * HASH_SIZE, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(bytes.data() + i * HASH_SIZE, hashes[i].data(), HASH_SIZE);
+  }
+  return bytes;
+}
+
+void append_entry(std::string& bundle, const RecordBytes& record) {
+  bundle.push_back(static_cast<char>(RECORD_SIZE >> 8));
+  bundle.push_back(static_cast<char>(RECORD_SIZE & 0xff));
+  bundle.append(reinterpret_cast<const char*>(record.data()), record.size());
+}
+
+std::optional<std::string> read_whole(const ArchiveDirectory& directory,
+                                      const std::string& relative) {
+  int error = 0;
+  std::optional<File> file = directory.open_file(relative, File::Mode::Read, error);
+  if (!file) {
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    throw os_error_at(error, directory.path_of(relative));
+  }
+  const struct stat st = file->status();
+  if (!S_ISREG(st.st_mode)) require_regular(st, relative, directory.path_of(relative));
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  bytes.resize(file->read_at_most(bytes.data(), bytes.size(), 0));
+  return bytes;
+}
+
+void RootBuilder::add(const Hash& leaf) {
+  Hash hash = leaf;
+  int height = 0;
+  while (!stack_.empty() && stack_.back().second == height) {
+    hash = node_hash(stack_.back().first, hash);
+    stack_.pop_back();
+    ++height;
+  }
+  stack_.emplace_back(hash, height);
+}
+
+Hash RootBuilder::root() const {
+  if (stack_.empty()) return empty_tree_hash();
+  Hash hash = stack_.back().first;
+  for (std::size_t i = stack_.size() - 1; i-- > 0;) hash = node_hash(stack_[i].first, hash);
+  return hash;
+}
+
+// The checkpoint in the directory, opened under the log's key; nothing when
+// there is none. Throws Error saying what is wrong with one that does not open.
+std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& directory,
+                                                const NoteVerifier& verifier) {
+  if (!directory.status(CHECKPOINT_FILE_NAME)) return std::nullopt;
+  std::optional<std::string> note = read_whole(directory, CHECKPOINT_FILE_NAME);
+  if (!note) return std::nullopt;
+  const std::string path = debug_quote(directory.path_of(CHECKPOINT_FILE_NAME));
+  const NoteVerdict verdict = open_note(*note, verifier);
+  if (!verdict.valid) {
+    throw Error("The checkpoint is not signed by this archive's log key (TALVENMAR_LOG_ORIGIN " +
+                debug_quote(verifier.name) + " and TALVENMAR_LOG_SIGNING_SEED): " + verdict.reason +
+                " at path " + path);
+  }
+  SignedCheckpoint signed_checkpoint;
+  try {
+    signed_checkpoint.checkpoint = parse_checkpoint_text(verdict.text);
+  } catch (const Error& error) {
+    throw Error("The checkpoint is malformed: " + error.message() + " at path " + path);
+  }
+  if (signed_checkpoint.checkpoint.origin != verifier.name) {
+    throw Error("The checkpoint names the origin " +
+                debug_quote(signed_checkpoint.checkpoint.origin) + ", not TALVENMAR_LOG_ORIGIN " +
+                debug_quote(verifier.name) + " at path " + path);
+  }
+  signed_checkpoint.note = std::move(*note);
+  return signed_checkpoint;
+}
+
+File open_log(const ArchiveDirectory& directory) {
+  return directory.open_file(LOG_FILE_NAME, File::Mode::Read, "chronicle log");
+}
+
+RecordBytes read_record(const File& log, std::uint64_t index) {
+  RecordBytes record;
+  log.read_exact_at(record.data(), RECORD_SIZE, index * RECORD_SIZE);
+  return record;
+}
+
+// ---------------------------------------------------------------------------
+// TileHashReader
+
+TileHashReader::TileHashReader(const ArchiveDirectory& directory, std::uint64_t size)
+    : directory_(directory), size_(size) {
+  const int levels = edge_levels(size_);
+  edge_.assign(static_cast<std::size_t>(levels) + 1, {});
+  for (int level = 0; level < levels; ++level) {
+    const Tile tile = edge_tile(level, size_);
+    if (tile.width == 0) continue;
+    const std::string bytes = read_tile(tile, false);
+    std::vector<Hash>& hashes = edge_[static_cast<std::size_t>(level)];
+    hashes.resize(static_cast<std::size_t>(tile.width));
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      std::memcpy(hashes[i].data(), bytes.data() + i * HASH_SIZE, HASH_SIZE);
+    }
+  }
+  const Tile entries = edge_tile(0, size_);
+  if (entries.width > 0) edge_entries_ = read_tile(entries, true);
+}
+
+const std::vector<Hash>& TileHashReader::edge(int level) const {
+  static const std::vector<Hash> none;
+  return static_cast<std::size_t>(level) < edge_.size() ? edge_[static_cast<std::size_t>(level)]
+                                                        : none;
+}
+
+std::string TileHashReader::read_tile(const Tile& tile, bool entries) const {
+  const std::string path = entries ? entries_path(tile) : tile_path(tile);
+  std::optional<std::string> bytes = read_whole(directory_, path);
+  const std::size_t unit = entries ? 2 + RECORD_SIZE : HASH_SIZE;
+  const std::size_t wanted = static_cast<std::size_t>(tile.width) * unit;
+  if (!bytes && tile.width < TILE_WIDTH) {
+    // Another writer may have completed the tile and removed its partials.
+    const Tile full{tile.level, tile.n, TILE_WIDTH};
+    bytes = read_whole(directory_, entries ? entries_path(full) : tile_path(full));
+    if (bytes && bytes->size() == TILE_WIDTH * unit) bytes->resize(wanted);
+  }
+  if (!bytes) {
+    throw Error("Tile " + path + " of the tree of " + std::to_string(size_) +
+                " records is missing at path " + debug_quote(directory_.path_of(path)));
+  }
+  if (bytes->size() != wanted) {
+    throw Error("Tile " + path + " holds " + std::to_string(bytes->size()) + " bytes, not " +
+                std::to_string(wanted) + " at path " + debug_quote(directory_.path_of(path)));
+  }
+  return std::move(*bytes);
+}
+
+const std::string& TileHashReader::full_tile(int level, std::uint64_t n) const {
+  const auto key = std::make_pair(level, n);
+  if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
+  if (cache_.size() >= CACHED_TILES) cache_.erase(cache_.begin());
+  return cache_.emplace(key, read_tile({level, n, TILE_WIDTH}, false)).first->second;
+}
+
+std::vector<Hash> TileHashReader::read_hashes(std::span<const std::uint64_t> indexes) const {
+  std::vector<Hash> hashes;
+  hashes.reserve(indexes.size());
+  for (const std::uint64_t index : indexes) {
+    const Tile tile = tile_for_index(index);
+    const Tile edge = edge_tile(tile.level, size_);
+    if (tile.n == edge.n && static_cast<std::size_t>(tile.width) <= this->edge(tile.level).size()) {
+      hashes.push_back(hash_from_tile(
+          tile, hashes_bytes(this->edge(tile.level), static_cast<std::size_t>(tile.width)), index));
+    } else if (tile.n < edge.n) {
+      hashes.push_back(
+          hash_from_tile({tile.level, tile.n, TILE_WIDTH}, full_tile(tile.level, tile.n), index));
+    } else {
+      throw Error("Stored hash " + std::to_string(index) + " is beyond the tree of " +
+                  std::to_string(size_) + " records");
+    }
+  }
+  return hashes;
+}
+
+}  // namespace talvenmar

@@ -1,0 +1,108 @@
+// Reading an archive directory's published tree: the names and modes of its
+// files, the tiles and the signed `checkpoint`, and the few helpers that the
+// writer, the proofs and the audit share.
+//
+// Layout, relative to the archive directory (what may be published as it is):
+//
+//   checkpoint                       the latest signed checkpoint
+//   tile/<L>/<N>[.p/<W>]             hash tiles, 256 hashes of 32 bytes each
+//   tile/entries/<N>[.p/<W>]         entry bundles: each record's 64 bytes
+//                                    after a big-endian 2-byte length
+//
+// and, private to the writers, the lock file "checkpoint.lock" and the
+// linear file of stored hashes "tree.hashes". The log is the truth: every tile
+// is derived from its records. Full tiles never change once written; a partial
+// tile exists for every size a checkpoint was signed for until the full tile
+// at its place is written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/file_io.hpp"
+#include "chronicle/archive_directory.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
+#include "evidence/transparency_log.hpp"
+#include "seals/signed_note.hpp"
+
+namespace talvenmar {
+
+inline constexpr char CHECKPOINT_FILE_NAME[] = "checkpoint";
+inline constexpr char CHECKPOINT_LOCK_FILE_NAME[] = "checkpoint.lock";
+inline constexpr char TREE_HASHES_FILE_NAME[] = "tree.hashes";
+
+// Published files: readable by anyone the umask allows.
+inline constexpr mode_t PUBLISHED_FILE_MODE = 0644;
+inline constexpr mode_t PUBLISHED_DIRECTORY_MODE = 0755;
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+// Records read from the log at a time while catching up.
+inline constexpr std::size_t RECORDS_PER_READ = 16384;
+
+// The tile of `level` at the right edge of the tree of `size` records (width
+// 0 when the level's tiles there are all full).
+Tile edge_tile(int level, std::uint64_t size);
+// How many tile levels the tree of `size` records has.
+int edge_levels(std::uint64_t size);
+// The first `count` of `hashes`, as a hash tile holds them.
+std::string hashes_bytes(const std::vector<Hash>& hashes, std::size_t count);
+// Adds `record` to an entry bundle.
+void append_entry(std::string& bundle, const RecordBytes& record);
+
+// The whole regular file `relative` in `directory`; nothing when it is
+// missing. Throws Error when it cannot be read or is not a regular file.
+std::optional<std::string> read_whole(const ArchiveDirectory& directory,
+                                      const std::string& relative);
+
+// The root of a tree grown one leaf hash at a time (RFC 9162 MTH): the roots
+// of the complete subtrees along the right edge, largest first.
+class RootBuilder {
+ public:
+  void add(const Hash& leaf);
+  Hash root() const;
+
+ private:
+  std::vector<std::pair<Hash, int>> stack_;
+};
+
+// The checkpoint in the directory, opened under `verifier`; nothing when
+// there is none. Throws Error saying what is wrong with one that does not open.
+std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& directory,
+                                                const NoteVerifier& verifier);
+
+// The directory's chronicle log, open for reading.
+File open_log(const ArchiveDirectory& directory);
+// Record `index` of `log`.
+RecordBytes read_record(const File& log, std::uint64_t index);
+
+// The stored hashes of the tree of `size` records as the tiles in `directory`
+// give them: the tiles at the right edge of that tree are read at once (an
+// Error names the first one missing or of the wrong length), full tiles when
+// a hash in them is asked for, a few of them kept.
+class TileHashReader final : public HashReader {
+ public:
+  TileHashReader(const ArchiveDirectory& directory, std::uint64_t size);
+  std::vector<Hash> read_hashes(std::span<const std::uint64_t> indexes) const override;
+  // The hashes of the tile at the right edge of `level` (fewer than 256).
+  const std::vector<Hash>& edge(int level) const;
+  // The entry bundle at the right edge of level 0.
+  const std::string& edge_entries() const { return edge_entries_; }
+
+ private:
+  std::string read_tile(const Tile& tile, bool entries) const;
+  const std::string& full_tile(int level, std::uint64_t n) const;
+
+  const ArchiveDirectory& directory_;
+  std::uint64_t size_;
+  std::vector<std::vector<Hash>> edge_;
+  std::string edge_entries_;
+  mutable std::map<std::pair<int, std::uint64_t>, std::string> cache_;
+};
+
+}  // namespace talvenmar
