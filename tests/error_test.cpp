@@ -31,6 +31,15 @@ TEST(ErrorReport, WrappingKeepsOnlyTheOuterTextAsTheMessage) {
   EXPECT_EQ(error.causes(), (std::vector<std::string>{"middle", "root"}));
 }
 
+// Callers decide by the kind: wrapping keeps it, and the operating system's
+// errors say whether something was missing.
+TEST(ErrorKinds, SetWhereThrownAndKeptThroughWrapping) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Unspecified);
+  EXPECT_EQ(Error(ErrorKind::Damaged, "cut").wrapped("outer").kind(), ErrorKind::Damaged);
+  EXPECT_EQ(os_error(ENOENT).kind(), ErrorKind::NotFound);
+  EXPECT_EQ(os_error(EIO).kind(), ErrorKind::Io);
+}
+
 TEST(ErrorOsText, SystemTextThenNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error(EACCES).message(), "Permission denied (os error 13)");

@@ -33,6 +33,8 @@ using testing::VerifierRun;
 using testing::write_file;
 
 constexpr const char* ORIGIN = "archive.example/test-log";
+// A sparse file this long takes no room, and seconds and gigabytes to read.
+constexpr off_t HUGE_FILE = 3'000'000'000;
 
 Ed25519Seed test_seed(const std::string& text = "tile store test seed") {
   return log_key_seed(text);
@@ -347,6 +349,51 @@ TEST_F(TileStoreTest, MountRefusesDamageAndChangesNothing) {
   directory_ = std::make_shared<const ArchiveDirectory>(
       ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));
   EXPECT_THROW(mount("tile store test seed", "archive.example/other-log"), Error);
+}
+
+// Files whose sizes are known in advance are never read beyond them: a
+// sparse file of gigabytes in the place of one is refused from its length,
+// naming it, with nothing changed, and no read asks for more than the file
+// may hold.
+TEST_F(TileStoreTest, OversizedEvidenceFilesAreRefusedUnread) {
+  grow_log(700);
+  mount().publish();
+  struct Case {
+    const char* relative;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint", "checkpoint holds 3000000000 bytes, more than the 65536 it may hold"},
+      {"tile/0/002.p/188", "Tile tile/0/002.p/188 holds 3000000000 bytes, not 6016"},
+      {"tile/entries/002.p/188", "Tile tile/entries/002.p/188 holds 3000000000 bytes, not 12408"},
+      {"tile/1/000.p/2", "Tile tile/1/000.p/2 holds 3000000000 bytes, not 64"},
+  };
+  static std::size_t largest_read;
+  SysCalls recording = real_sys();
+  recording.pread = [](int fd, void* buffer, std::size_t size, off_t offset) {
+    largest_read = std::max(largest_read, size);
+    return real_sys().pread(fd, buffer, size, offset);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::string path = file(c.relative);
+    const std::string bytes = read_file(path);
+    ASSERT_EQ(::truncate(path.c_str(), HUGE_FILE), 0);
+    largest_read = 0;
+    sys() = recording;
+    try {
+      mount();
+      ADD_FAILURE() << "mounted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), c.refusal + " at path " + debug_quote(path));
+      EXPECT_EQ(error.kind(), ErrorKind::Damaged);
+    }
+    sys() = real_sys();
+    EXPECT_LE(largest_read, CHECKPOINT_MAX_BYTES + 1);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(HUGE_FILE));
+    write_file(path, bytes);
+  }
+  EXPECT_NO_THROW(mount());
 }
 
 // The private file of linear hashes is derived from the tiles: missing, cut

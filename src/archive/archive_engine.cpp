@@ -196,7 +196,7 @@ FindResult ArchiveEngine::find(std::string_view payload, std::uint64_t after_rec
 std::uint64_t ArchiveEngine::sealed_record_count() const { return open_log().size() / RECORD_SIZE; }
 
 File ArchiveEngine::open_log() const {
-  if (!log_path) throw Error("Path not found");
+  if (!log_path) throw Error(ErrorKind::NotFound, "Path not found");
   if (archive_directory_) {
     return archive_directory_->open_file(LOG_FILE_NAME, File::Mode::Read, "chronicle log");
   }
@@ -236,8 +236,9 @@ RecordBytes ArchiveEngine::record_at(std::uint64_t position) const {
   const File file = open_log();
   const std::uint64_t whole = file.size() / RECORD_SIZE;
   if (position >= whole) {
-    throw Error("Record #" + std::to_string(position) + " is beyond the log of " +
-                std::to_string(whole) + " records");
+    throw Error(ErrorKind::NotFound, "Record #" + std::to_string(position) +
+                                         " is beyond the log of " + std::to_string(whole) +
+                                         " records");
   }
   RecordBytes record;
   file.read_exact_at(record.data(), record.size(), position * RECORD_SIZE);

@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace talvenmar {
@@ -7,12 +8,15 @@ namespace talvenmar {
 Error::Error(std::string message, std::vector<std::string> causes)
     : message_(std::move(message)), causes_(std::move(causes)) {}
 
+Error::Error(ErrorKind kind, std::string message, std::vector<std::string> causes)
+    : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
+
 Error Error::wrapped(std::string outer) const {
   std::vector<std::string> chain;
   chain.reserve(causes_.size() + 1);
   chain.push_back(message_);
   chain.insert(chain.end(), causes_.begin(), causes_.end());
-  return Error(std::move(outer), std::move(chain));
+  return Error(kind_, std::move(outer), std::move(chain));
 }
 
 std::string Error::report() const {
@@ -34,6 +38,8 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+Error os_error(int errnum) {
+  return Error(errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, os_error_text(errnum));
+}
 
 }  // namespace talvenmar

@@ -126,7 +126,7 @@ void File::read_exact_at(void* buffer, std::size_t size, std::uint64_t offset) c
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
-    if (n == 0) throw Error("failed to fill whole buffer");
+    if (n == 0) throw Error(ErrorKind::Io, "failed to fill whole buffer");
     p += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
@@ -156,7 +156,7 @@ void File::write_all_at(const void* buffer, std::size_t size, std::uint64_t offs
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
-    if (n == 0) throw Error("failed to write whole buffer");
+    if (n == 0) throw Error(ErrorKind::Io, "failed to write whole buffer");
     p += n;
     size -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
@@ -217,12 +217,12 @@ const char* file_kind(mode_t mode) {
 
 void require_regular(const struct stat& st, std::string_view what, const std::string& path) {
   if (S_ISREG(st.st_mode)) return;
-  throw Error(std::string(what) + " is not a regular file (" + file_kind(st.st_mode) +
-              ") at path " + debug_quote(path));
+  throw Error(ErrorKind::Damaged, std::string(what) + " is not a regular file (" +
+                                      file_kind(st.st_mode) + ") at path " + debug_quote(path));
 }
 
 Error os_error_at(int errnum, const std::string& path) {
-  return Error(os_error_text(errnum) + " at path " + debug_quote(path));
+  return Error(os_error(errnum).kind(), os_error_text(errnum) + " at path " + debug_quote(path));
 }
 
 int write_all(int fd, std::string_view bytes) {

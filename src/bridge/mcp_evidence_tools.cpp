@@ -64,8 +64,9 @@ json archive_prove_tool(BridgeContext& context, std::string_view tool, const jso
   const SignedCheckpoint checkpoint = context.engine.current_checkpoint();
   const std::uint64_t size = checkpoint.checkpoint.size;
   if (record_id >= size) {
-    throw Error("Record #" + std::to_string(record_id) + " is beyond the log of " +
-                std::to_string(size) + " records");
+    throw Error(ErrorKind::NotFound, "Record #" + std::to_string(record_id) +
+                                         " is beyond the log of " + std::to_string(size) +
+                                         " records");
   }
   const TransparencyLog& log = context.engine.transparency_log();
   const RecordBytes record = context.engine.record_at(record_id);
@@ -90,8 +91,9 @@ json archive_consistency_tool(BridgeContext& context, std::string_view tool,
   const SignedCheckpoint checkpoint = context.engine.current_checkpoint();
   const std::uint64_t size = checkpoint.checkpoint.size;
   if (old_size > size) {
-    throw Error("Old size " + std::to_string(old_size) + " is beyond the log of " +
-                std::to_string(size) + " records");
+    throw Error(ErrorKind::InvalidArgument, "Old size " + std::to_string(old_size) +
+                                                " is beyond the log of " + std::to_string(size) +
+                                                " records");
   }
   WitnessBody body;
   body.old_size = old_size;

@@ -59,17 +59,20 @@ void require_trusted(const struct stat& st, std::string_view what, const std::st
                      bool single_link) {
   const std::string where = " at path " + debug_quote(path);
   if (st.st_uid != geteuid()) {
-    throw Error(std::string(what) + " belongs to another user (uid " + std::to_string(st.st_uid) +
-                ", not " + std::to_string(geteuid()) + ")" + where);
+    throw Error(ErrorKind::Refused, std::string(what) + " belongs to another user (uid " +
+                                        std::to_string(st.st_uid) + ", not " +
+                                        std::to_string(geteuid()) + ")" + where);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw Error(std::string(what) + " can be written by its group or others (mode " + mode + ")" +
-                where);
+    throw Error(
+        ErrorKind::Refused,
+        std::string(what) + " can be written by its group or others (mode " + mode + ")" + where);
   }
   if (single_link && st.st_nlink > 1) {
-    throw Error(std::string(what) + " has " + std::to_string(st.st_nlink) + " hard links" + where);
+    throw Error(ErrorKind::Refused,
+                std::string(what) + " has " + std::to_string(st.st_nlink) + " hard links" + where);
   }
 }
 

@@ -163,10 +163,10 @@ std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_d
                                                AppendCompanion* companion) {
   if (!log_path_) throw_not_mounted();
   if (flush_failure_) {
-    throw Error(
-        "appends to the chronicle log are refused until the program is restarted: a flush "
-        "of the log failed (" +
-        flush_failure_->message() + ")");
+    throw Error(ErrorKind::Refused,
+                "appends to the chronicle log are refused until the program is restarted: a flush "
+                "of the log failed (" +
+                    flush_failure_->message() + ")");
   }
   const std::size_t count = payload_digests.size();
   // A single record is built on the stack.

@@ -10,10 +10,10 @@ namespace talvenmar {
 
 namespace {
 
-// Whether `error` is a tile that is missing or of the wrong size (read_tile's
-// own failures), rather than one this process may not read: another user's
+// Whether `error` is a tile that is damaged (missing, of the wrong size, not
+// a regular file), rather than one this process may not read: another user's
 // archive whose tiles are private says nothing about them.
-bool names_a_damaged_tile(const Error& error) { return error.message().starts_with("Tile "); }
+bool names_a_damaged_tile(const Error& error) { return error.kind() == ErrorKind::Damaged; }
 
 }  // namespace
 

@@ -33,23 +33,25 @@ void check_against_log(const ArchiveDirectory& directory, const Checkpoint& chec
   if (!log && error != ENOENT) throw os_error_at(error, directory.path_of(LOG_FILE_NAME));
   const std::uint64_t whole = log ? log->size() / RECORD_SIZE : 0;
   if (whole < checkpoint.size) {
-    throw Error("The log holds " + std::to_string(whole) + " whole records, fewer than the " +
-                std::to_string(checkpoint.size) +
-                " of the signed checkpoint: it was cut or damaged at path " + log_path);
+    throw Error(ErrorKind::Damaged,
+                "The log holds " + std::to_string(whole) + " whole records, fewer than the " +
+                    std::to_string(checkpoint.size) +
+                    " of the signed checkpoint: it was cut or damaged at path " + log_path);
   }
   const TileHashReader tiles(directory, checkpoint.size);
   if (tree_hash(checkpoint.size, tiles) != checkpoint.root) {
-    throw Error("The tiles do not reproduce the root of the signed checkpoint of " +
-                std::to_string(checkpoint.size) + " records at path " +
-                debug_quote(directory.path_of("tile")));
+    throw Error(ErrorKind::Damaged,
+                "The tiles do not reproduce the root of the signed checkpoint of " +
+                    std::to_string(checkpoint.size) + " records at path " +
+                    debug_quote(directory.path_of("tile")));
   }
   if (checkpoint.size == 0) return;
   const std::uint64_t last = checkpoint.size - 1;
   const RecordBytes record = read_record(*log, last);
   const std::uint64_t index = stored_hash_index(0, last);
   if (tiles.read_hashes(std::span(&index, 1)).front() != leaf_hash(record.data(), record.size())) {
-    throw Error("Record #" + std::to_string(last) + " differs from the signed checkpoint at path " +
-                log_path);
+    throw Error(ErrorKind::Damaged, "Record #" + std::to_string(last) +
+                                        " differs from the signed checkpoint at path " + log_path);
   }
 }
 
@@ -102,17 +104,19 @@ const SignedCheckpoint& DirectoryLog::publish() {
   const std::string checkpoint_path = debug_quote(directory_->path_of(CHECKPOINT_FILE_NAME));
   if (latest && (!found || found->checkpoint.size < known ||
                  (found->checkpoint.size == known && found->note != latest->note))) {
-    throw Error("The checkpoint of " + std::to_string(known) +
-                " records was removed or replaced by another at path " + checkpoint_path);
+    throw Error(ErrorKind::Damaged, "The checkpoint of " + std::to_string(known) +
+                                        " records was removed or replaced by another at path " +
+                                        checkpoint_path);
   }
   if (found && (!latest || found->checkpoint.size > known)) {
     store_->reload(found->checkpoint.size, found->checkpoint.root);
     if (known > 0 &&
         !check_tree(log_->consistency(known, found->checkpoint.size), found->checkpoint.size,
                     found->checkpoint.root, known, latest->checkpoint.root)) {
-      throw Error("The checkpoint of " + std::to_string(found->checkpoint.size) +
-                  " records does not extend the one of " + std::to_string(known) +
-                  " records at path " + checkpoint_path);
+      throw Error(ErrorKind::Damaged,
+                  "The checkpoint of " + std::to_string(found->checkpoint.size) +
+                      " records does not extend the one of " + std::to_string(known) +
+                      " records at path " + checkpoint_path);
     }
     log_->adopt(std::move(*found));
   }
@@ -120,9 +124,11 @@ const SignedCheckpoint& DirectoryLog::publish() {
   std::optional<File> log;
   const std::uint64_t durable = durable_records(log);
   if (durable < store_->size()) {
-    throw Error("The log holds " + std::to_string(durable) + " whole records, fewer than the " +
-                std::to_string(store_->size()) + " of its tree: it was cut or damaged at path " +
-                debug_quote(directory_->path_of(LOG_FILE_NAME)));
+    throw Error(ErrorKind::Damaged, "The log holds " + std::to_string(durable) +
+                                        " whole records, fewer than the " +
+                                        std::to_string(store_->size()) +
+                                        " of its tree: it was cut or damaged at path " +
+                                        debug_quote(directory_->path_of(LOG_FILE_NAME)));
   }
   if (durable > store_->size()) {
     std::vector<RecordBytes> records;

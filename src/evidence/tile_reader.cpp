@@ -39,8 +39,16 @@ void append_entry(std::string& bundle, const RecordBytes& record) {
   bundle.append(reinterpret_cast<const char*>(record.data()), record.size());
 }
 
-std::optional<std::string> read_whole(const ArchiveDirectory& directory,
-                                      const std::string& relative) {
+std::size_t tile_bytes(const Tile& tile, bool entries) {
+  return static_cast<std::size_t>(tile.width) * (entries ? ENTRY_SIZE : HASH_SIZE);
+}
+
+namespace {
+
+// The regular file `relative` opened for reading with its status; nothing
+// when it is missing.
+std::optional<std::pair<File, struct stat>> open_regular(const ArchiveDirectory& directory,
+                                                         const std::string& relative) {
   int error = 0;
   std::optional<File> file = directory.open_file(relative, File::Mode::Read, error);
   if (!file) {
@@ -49,9 +57,69 @@ std::optional<std::string> read_whole(const ArchiveDirectory& directory,
   }
   const struct stat st = file->status();
   if (!S_ISREG(st.st_mode)) require_regular(st, relative, directory.path_of(relative));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  bytes.resize(file->read_at_most(bytes.data(), bytes.size(), 0));
-  return bytes;
+  return std::make_pair(std::move(*file), st);
+}
+
+// At most `limit` bytes of `file`, and whether it held more: one byte past
+// the limit is asked for, so that a file grown since its status was read is
+// caught too.
+std::pair<std::string, bool> read_bounded(const File& file, std::size_t limit) {
+  std::string bytes(limit + 1, '\0');
+  bytes.resize(file.read_at_most(bytes.data(), bytes.size(), 0));
+  const bool larger = bytes.size() > limit;
+  if (larger) bytes.resize(limit);
+  return {std::move(bytes), larger};
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole(const ArchiveDirectory& directory,
+                                      const std::string& relative, std::size_t limit) {
+  std::optional<std::pair<File, struct stat>> opened = open_regular(directory, relative);
+  if (!opened) return std::nullopt;
+  const auto too_large = [&](std::uint64_t size) {
+    return Error(ErrorKind::Damaged, relative + " holds " + std::to_string(size) +
+                                         " bytes, more than the " + std::to_string(limit) +
+                                         " it may hold at path " +
+                                         debug_quote(directory.path_of(relative)));
+  };
+  const auto size = static_cast<std::uint64_t>(opened->second.st_size);
+  if (size > limit) throw too_large(size);
+  auto [bytes, larger] = read_bounded(opened->first, limit);
+  if (larger) throw too_large(opened->first.size());
+  return std::move(bytes);
+}
+
+std::optional<std::string> read_tile(const ArchiveDirectory& directory, const Tile& tile,
+                                     bool entries) {
+  const std::string path = entries ? entries_path(tile) : tile_path(tile);
+  const std::size_t wanted = tile_bytes(tile, entries);
+  const auto wrong_size = [&](std::uint64_t size) {
+    return Error(ErrorKind::Damaged, "Tile " + path + " holds " + std::to_string(size) +
+                                         " bytes, not " + std::to_string(wanted) + " at path " +
+                                         debug_quote(directory.path_of(path)));
+  };
+  std::optional<std::pair<File, struct stat>> opened = open_regular(directory, path);
+  if (opened) {
+    const auto size = static_cast<std::uint64_t>(opened->second.st_size);
+    if (size != wanted) throw wrong_size(size);
+    auto [bytes, larger] = read_bounded(opened->first, wanted);
+    if (larger || bytes.size() != wanted) throw wrong_size(opened->first.size());
+    return std::move(bytes);
+  }
+  if (tile.width == TILE_WIDTH) return std::nullopt;
+  // Another writer may have completed the tile and removed its partials.
+  const Tile full{tile.level, tile.n, TILE_WIDTH};
+  const std::size_t full_size = tile_bytes(full, entries);
+  opened = open_regular(directory, entries ? entries_path(full) : tile_path(full));
+  if (!opened) return std::nullopt;
+  auto [bytes, larger] = read_bounded(opened->first, full_size);
+  if (larger || bytes.size() != full_size) {
+    // Named by the partial tile asked for, as when the two held the same.
+    throw wrong_size(larger ? opened->first.size() : bytes.size());
+  }
+  bytes.resize(wanted);
+  return std::move(bytes);
 }
 
 void RootBuilder::add(const Hash& leaf) {
@@ -77,25 +145,29 @@ Hash RootBuilder::root() const {
 std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& directory,
                                                 const NoteVerifier& verifier) {
   if (!directory.status(CHECKPOINT_FILE_NAME)) return std::nullopt;
-  std::optional<std::string> note = read_whole(directory, CHECKPOINT_FILE_NAME);
+  std::optional<std::string> note =
+      read_whole(directory, CHECKPOINT_FILE_NAME, CHECKPOINT_MAX_BYTES);
   if (!note) return std::nullopt;
   const std::string path = debug_quote(directory.path_of(CHECKPOINT_FILE_NAME));
   const NoteVerdict verdict = open_note(*note, verifier);
   if (!verdict.valid) {
-    throw Error("The checkpoint is not signed by this archive's log key (TALVENMAR_LOG_ORIGIN " +
-                debug_quote(verifier.name) + " and TALVENMAR_LOG_SIGNING_SEED): " + verdict.reason +
-                " at path " + path);
+    throw Error(ErrorKind::Damaged,
+                "The checkpoint is not signed by this archive's log key (TALVENMAR_LOG_ORIGIN " +
+                    debug_quote(verifier.name) +
+                    " and TALVENMAR_LOG_SIGNING_SEED): " + verdict.reason + " at path " + path);
   }
   SignedCheckpoint signed_checkpoint;
   try {
     signed_checkpoint.checkpoint = parse_checkpoint_text(verdict.text);
   } catch (const Error& error) {
-    throw Error("The checkpoint is malformed: " + error.message() + " at path " + path);
+    throw Error(ErrorKind::Damaged,
+                "The checkpoint is malformed: " + error.message() + " at path " + path);
   }
   if (signed_checkpoint.checkpoint.origin != verifier.name) {
-    throw Error("The checkpoint names the origin " +
-                debug_quote(signed_checkpoint.checkpoint.origin) + ", not TALVENMAR_LOG_ORIGIN " +
-                debug_quote(verifier.name) + " at path " + path);
+    throw Error(ErrorKind::Damaged, "The checkpoint names the origin " +
+                                        debug_quote(signed_checkpoint.checkpoint.origin) +
+                                        ", not TALVENMAR_LOG_ORIGIN " + debug_quote(verifier.name) +
+                                        " at path " + path);
   }
   signed_checkpoint.note = std::move(*note);
   return signed_checkpoint;
@@ -121,7 +193,7 @@ TileHashReader::TileHashReader(const ArchiveDirectory& directory, std::uint64_t 
   for (int level = 0; level < levels; ++level) {
     const Tile tile = edge_tile(level, size_);
     if (tile.width == 0) continue;
-    const std::string bytes = read_tile(tile, false);
+    const std::string bytes = tile_of_tree(tile, false);
     std::vector<Hash>& hashes = edge_[static_cast<std::size_t>(level)];
     hashes.resize(static_cast<std::size_t>(tile.width));
     for (std::size_t i = 0; i < hashes.size(); ++i) {
@@ -129,7 +201,7 @@ TileHashReader::TileHashReader(const ArchiveDirectory& directory, std::uint64_t 
     }
   }
   const Tile entries = edge_tile(0, size_);
-  if (entries.width > 0) edge_entries_ = read_tile(entries, true);
+  if (entries.width > 0) edge_entries_ = tile_of_tree(entries, true);
 }
 
 const std::vector<Hash>& TileHashReader::edge(int level) const {
@@ -138,24 +210,13 @@ const std::vector<Hash>& TileHashReader::edge(int level) const {
                                                         : none;
 }
 
-std::string TileHashReader::read_tile(const Tile& tile, bool entries) const {
-  const std::string path = entries ? entries_path(tile) : tile_path(tile);
-  std::optional<std::string> bytes = read_whole(directory_, path);
-  const std::size_t unit = entries ? 2 + RECORD_SIZE : HASH_SIZE;
-  const std::size_t wanted = static_cast<std::size_t>(tile.width) * unit;
-  if (!bytes && tile.width < TILE_WIDTH) {
-    // Another writer may have completed the tile and removed its partials.
-    const Tile full{tile.level, tile.n, TILE_WIDTH};
-    bytes = read_whole(directory_, entries ? entries_path(full) : tile_path(full));
-    if (bytes && bytes->size() == TILE_WIDTH * unit) bytes->resize(wanted);
-  }
+std::string TileHashReader::tile_of_tree(const Tile& tile, bool entries) const {
+  std::optional<std::string> bytes = read_tile(directory_, tile, entries);
   if (!bytes) {
-    throw Error("Tile " + path + " of the tree of " + std::to_string(size_) +
-                " records is missing at path " + debug_quote(directory_.path_of(path)));
-  }
-  if (bytes->size() != wanted) {
-    throw Error("Tile " + path + " holds " + std::to_string(bytes->size()) + " bytes, not " +
-                std::to_string(wanted) + " at path " + debug_quote(directory_.path_of(path)));
+    const std::string path = entries ? entries_path(tile) : tile_path(tile);
+    throw Error(ErrorKind::Damaged, "Tile " + path + " of the tree of " + std::to_string(size_) +
+                                        " records is missing at path " +
+                                        debug_quote(directory_.path_of(path)));
   }
   return std::move(*bytes);
 }
@@ -164,7 +225,7 @@ const std::string& TileHashReader::full_tile(int level, std::uint64_t n) const {
   const auto key = std::make_pair(level, n);
   if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
   if (cache_.size() >= CACHED_TILES) cache_.erase(cache_.begin());
-  return cache_.emplace(key, read_tile({level, n, TILE_WIDTH}, false)).first->second;
+  return cache_.emplace(key, tile_of_tree({level, n, TILE_WIDTH}, false)).first->second;
 }
 
 std::vector<Hash> TileHashReader::read_hashes(std::span<const std::uint64_t> indexes) const {
@@ -180,8 +241,9 @@ std::vector<Hash> TileHashReader::read_hashes(std::span<const std::uint64_t> ind
       hashes.push_back(
           hash_from_tile({tile.level, tile.n, TILE_WIDTH}, full_tile(tile.level, tile.n), index));
     } else {
-      throw Error("Stored hash " + std::to_string(index) + " is beyond the tree of " +
-                  std::to_string(size_) + " records");
+      throw Error(ErrorKind::NotFound, "Stored hash " + std::to_string(index) +
+                                           " is beyond the tree of " + std::to_string(size_) +
+                                           " records");
     }
   }
   return hashes;

@@ -55,10 +55,33 @@ std::string hashes_bytes(const std::vector<Hash>& hashes, std::size_t count);
 // Adds `record` to an entry bundle.
 void append_entry(std::string& bundle, const RecordBytes& record);
 
-// The whole regular file `relative` in `directory`; nothing when it is
-// missing. Throws Error when it cannot be read or is not a regular file.
+// The largest file of each kind a reader takes: anything larger is damage,
+// never read. A checkpoint is a few hundred bytes; tiles have fixed sizes.
+inline constexpr std::size_t CHECKPOINT_MAX_BYTES = 64 * 1024;
+inline constexpr std::size_t ENTRY_SIZE = 2 + RECORD_SIZE;  // one record in a bundle
+inline constexpr std::size_t HASH_TILE_MAX_BYTES = TILE_WIDTH * HASH_SIZE;
+inline constexpr std::size_t ENTRY_BUNDLE_MAX_BYTES = TILE_WIDTH * ENTRY_SIZE;
+
+// The length of `tile` as published: 32 bytes per hash, or 66 per record
+// for an entry bundle (`entries`).
+std::size_t tile_bytes(const Tile& tile, bool entries);
+
+// The whole regular file `relative` in `directory`, of at most `limit`
+// bytes; nothing when it is missing. Throws Error when it cannot be read,
+// when it is not a regular file (Damaged) and when it holds more than
+// `limit` bytes (Damaged: "<relative> holds N bytes, more than the M it may
+// hold at path ..."), of which it reads none.
 std::optional<std::string> read_whole(const ArchiveDirectory& directory,
-                                      const std::string& relative);
+                                      const std::string& relative, std::size_t limit);
+
+// The published bytes of `tile` (an entry bundle when `entries`); nothing
+// when it is missing. A partial tile that is missing is read from the full
+// tile at its place when that one exists, which another writer may have
+// completed meanwhile (its first bytes are the partial tile's). Reads at most
+// tile_bytes(tile): a file of any other length is Damaged, "Tile <path> holds
+// N bytes, not W at path ...".
+std::optional<std::string> read_tile(const ArchiveDirectory& directory, const Tile& tile,
+                                     bool entries);
 
 // The root of a tree grown one leaf hash at a time (RFC 9162 MTH): the roots
 // of the complete subtrees along the right edge, largest first.
@@ -72,7 +95,9 @@ class RootBuilder {
 };
 
 // The checkpoint in the directory, opened under `verifier`; nothing when
-// there is none. Throws Error saying what is wrong with one that does not open.
+// there is none. Throws Error (Damaged) saying what is wrong with one that
+// does not open, is not a regular file or holds more than
+// CHECKPOINT_MAX_BYTES; other failures to read it as read_whole does.
 std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& directory,
                                                 const NoteVerifier& verifier);
 
@@ -83,8 +108,8 @@ RecordBytes read_record(const File& log, std::uint64_t index);
 
 // The stored hashes of the tree of `size` records as the tiles in `directory`
 // give them: the tiles at the right edge of that tree are read at once (an
-// Error names the first one missing or of the wrong length), full tiles when
-// a hash in them is asked for, a few of them kept.
+// Error, Damaged, names the first one missing or of the wrong length), full
+// tiles when a hash in them is asked for, a few of them kept.
 class TileHashReader final : public HashReader {
  public:
   TileHashReader(const ArchiveDirectory& directory, std::uint64_t size);
@@ -95,7 +120,7 @@ class TileHashReader final : public HashReader {
   const std::string& edge_entries() const { return edge_entries_; }
 
  private:
-  std::string read_tile(const Tile& tile, bool entries) const;
+  std::string tile_of_tree(const Tile& tile, bool entries) const;
   const std::string& full_tile(int level, std::uint64_t n) const;
 
   const ArchiveDirectory& directory_;

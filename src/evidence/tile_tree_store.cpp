@@ -37,9 +37,10 @@ void TileTreeStore::unmap() const {
 void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) {
   const TileHashReader tiles(*directory_, size);
   if (root && tree_hash(size, tiles) != *root) {
-    throw Error("The tiles do not reproduce the root of the signed checkpoint of " +
-                std::to_string(size) + " records at path " +
-                debug_quote(directory_->path_of("tile")));
+    throw Error(ErrorKind::Damaged,
+                "The tiles do not reproduce the root of the signed checkpoint of " +
+                    std::to_string(size) + " records at path " +
+                    debug_quote(directory_->path_of("tile")));
   }
   unmap();
   memory_levels_.clear();
@@ -128,8 +129,9 @@ Hash TileTreeStore::read_hash(std::uint64_t index) const {
   Hash hash;
   if (index >= written_) {
     if (index - written_ >= unwritten_.size()) {
-      throw Error("Stored hash " + std::to_string(index) + " is beyond the tree of " +
-                  std::to_string(size_) + " records");
+      throw Error(ErrorKind::NotFound, "Stored hash " + std::to_string(index) +
+                                           " is beyond the tree of " + std::to_string(size_) +
+                                           " records");
     }
     hash = unwritten_[static_cast<std::size_t>(index - written_)];
   } else {

@@ -38,8 +38,9 @@ namespace {
 
 std::string checked_origin(std::string origin) {
   if (!valid_origin(origin)) {
-    throw Error("Invalid log origin " + debug_quote(origin) +
-                ": it must be non-empty UTF-8 without spaces or \"+\"");
+    throw Error(ErrorKind::InvalidArgument,
+                "Invalid log origin " + debug_quote(origin) +
+                    ": it must be non-empty UTF-8 without spaces or \"+\"");
   }
   return origin;
 }
@@ -62,9 +63,9 @@ const SignedCheckpoint& TransparencyLog::checkpoint() {
   const std::uint64_t size = store_->size();
   if (latest_ && latest_->checkpoint.size == size) return *latest_;
   if (latest_ && latest_->checkpoint.size > size) {
-    throw Error("The tree of " + std::to_string(size) +
-                " records is smaller than the latest checkpoint's " +
-                std::to_string(latest_->checkpoint.size));
+    throw Error(ErrorKind::Damaged, "The tree of " + std::to_string(size) +
+                                        " records is smaller than the latest checkpoint's " +
+                                        std::to_string(latest_->checkpoint.size));
   }
   store_->flush();
   SignedCheckpoint signed_checkpoint;
@@ -79,12 +80,13 @@ Hash TransparencyLog::root(std::uint64_t n) const { return tree_hash(n, *store_)
 
 std::vector<Hash> TransparencyLog::inclusion(std::uint64_t index, std::uint64_t tree_size) const {
   if (tree_size > store_->size()) {
-    throw Error("The tree of " + std::to_string(tree_size) + " records is beyond the log of " +
-                std::to_string(store_->size()) + " records");
+    throw Error(ErrorKind::NotFound, "The tree of " + std::to_string(tree_size) +
+                                         " records is beyond the log of " +
+                                         std::to_string(store_->size()) + " records");
   }
   if (index >= tree_size) {
-    throw Error("Record #" + std::to_string(index) + " is beyond the log of " +
-                std::to_string(tree_size) + " records");
+    throw Error(ErrorKind::NotFound, "Record #" + std::to_string(index) + " is beyond the log of " +
+                                         std::to_string(tree_size) + " records");
   }
   return prove_record(tree_size, index, store_->proof_reader());
 }
@@ -92,12 +94,14 @@ std::vector<Hash> TransparencyLog::inclusion(std::uint64_t index, std::uint64_t 
 std::vector<Hash> TransparencyLog::consistency(std::uint64_t old_size,
                                                std::uint64_t new_size) const {
   if (new_size > store_->size()) {
-    throw Error("The tree of " + std::to_string(new_size) + " records is beyond the log of " +
-                std::to_string(store_->size()) + " records");
+    throw Error(ErrorKind::NotFound, "The tree of " + std::to_string(new_size) +
+                                         " records is beyond the log of " +
+                                         std::to_string(store_->size()) + " records");
   }
   if (old_size > new_size) {
-    throw Error("The old size " + std::to_string(old_size) + " is beyond the tree of " +
-                std::to_string(new_size) + " records");
+    throw Error(ErrorKind::InvalidArgument, "The old size " + std::to_string(old_size) +
+                                                " is beyond the tree of " +
+                                                std::to_string(new_size) + " records");
   }
   return prove_tree(new_size, old_size, store_->proof_reader());
 }
