@@ -63,6 +63,22 @@ std::string ingest_line(int id, const std::string& payload) {
   return json{{"id", id}, {"method", "archive/ingest"}, {"params", {{"payload", payload}}}}.dump();
 }
 
+// The publication interval of the servers that the tests below watch
+// publish: short, so that they wait for a publication instead of sleeping
+// through the default second.
+constexpr int PUBLISH_INTERVAL_MS = 50;
+
+// Polls `condition` until it holds (true) or a guard of a minute has passed
+// (false): a guard against a program that hangs, never a measure of speed.
+bool eventually(const std::function<bool()>& condition) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class EvidenceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +98,22 @@ class EvidenceEndToEnd : public ::testing::Test {
   }
 
   std::string file(const std::string& relative) const { return archive_.path() + "/" + relative; }
+
+  // A server's options, publishing every PUBLISH_INTERVAL_MS.
+  RunOptions server_options() const {
+    RunOptions server = options({"mcp"});
+    server.env["TALVENMAR_CHECKPOINT_INTERVAL_MS"] = std::to_string(PUBLISH_INTERVAL_MS);
+    return server;
+  }
+
+  // The tree size of the published `checkpoint` (its second line); 0 while
+  // there is none.
+  std::uint64_t published_size() const {
+    const std::string note = read_file(file(CHECKPOINT_FILE_NAME));
+    const std::size_t start = note.find('\n');
+    if (start == std::string::npos) return 0;
+    return std::stoull(note.substr(start + 1, note.find('\n', start + 1) - start - 1));
+  }
 
   std::uint64_t whole_records() const {
     return std::filesystem::file_size(file(LOG_FILE_NAME)) / RECORD_SIZE;
@@ -142,18 +174,18 @@ TEST_F(EvidenceEndToEnd, IngestRunsEndWithAnExactCheckpoint) {
             " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n");
 }
 
-// A server that sits idle after a burst still publishes it within about a
-// second, without any further input; its proofs pass Go's checks.
+// A server that sits idle after a burst still publishes it within its
+// interval, without any further input; its proofs pass Go's checks.
 TEST_F(EvidenceEndToEnd, IdleServerPublishesAndProves) {
-  Session server(options({"mcp"}));
+  Session server(server_options());
   ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
   std::string burst;
   for (int i = 0; i < 20; ++i) burst += ingest_line(i + 1, "idle " + std::to_string(i)) + "\n";
   burst.pop_back();
   server.send(burst);
   for (int i = 0; i < 20; ++i) ASSERT_NE(server.read_line(), "");
-  // Far beyond the second the checkpoint may lag; no reply is asked for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // No reply is asked for.
+  EXPECT_TRUE(eventually([&] { return published_size() == 21; })) << published_size();
   const VerifierRun verdict = published();
   EXPECT_EQ(verdict.status, 0) << verdict.output;
   EXPECT_EQ(size_of(verdict), "size 21");
@@ -179,7 +211,7 @@ TEST_F(EvidenceEndToEnd, KilledWritersNeverTellTwoStories) {
   std::vector<std::string> checkpoints;  // signed notes, as seen
   int id = 0;
   for (int round = 0; round < 8; ++round) {
-    Session server(options({"mcp"}));
+    Session server(server_options());
     ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
     for (int burst = 0; burst < 3; ++burst) {
       std::string lines;
@@ -198,7 +230,9 @@ TEST_F(EvidenceEndToEnd, KilledWritersNeverTellTwoStories) {
         checkpoints.push_back(reply["result"]["structuredContent"]["checkpoint"]);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    // Anywhere in the interval and a half after the bursts.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(random() % (PUBLISH_INTERVAL_MS * 3 / 2)));
     ::kill(server.pid(), SIGKILL);
     server.finish();
 

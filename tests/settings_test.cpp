@@ -30,6 +30,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(settings.demo_blinding[15], 0x36);
   EXPECT_EQ(settings.log.signing_seed, DEFAULT_LOG_SIGNING_SEED);
   EXPECT_EQ(settings.log.origin, "talvenmar-archive.invalid/chronicle");
+  EXPECT_EQ(settings.checkpoint_interval, std::chrono::milliseconds(1000));
 }
 
 TEST(Settings, VariablesOverrideTheDefaults) {
@@ -41,7 +42,9 @@ TEST(Settings, VariablesOverrideTheDefaults) {
       {"TALVENMAR_DEMO_BLINDING", "ffffffffffffffffffffffffffffffff"},
       {"TALVENMAR_LOG_SIGNING_SEED", "log seed"},
       {"TALVENMAR_LOG_ORIGIN", "archive.example.org/log\xC3\xA9"},
+      {"TALVENMAR_CHECKPOINT_INTERVAL_MS", "60000"},
   }));
+  EXPECT_EQ(settings.checkpoint_interval, std::chrono::milliseconds(60000));
   EXPECT_EQ(settings.log.signing_seed, "log seed");
   EXPECT_EQ(settings.log.origin, "archive.example.org/log\xC3\xA9");
   EXPECT_EQ(settings.seeds.hardware_vault_seed, "vault");
@@ -80,6 +83,14 @@ TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
        LOG_ORIGIN_MESSAGE},
       {"TALVENMAR_LOG_ORIGIN", "\xff", LOG_ORIGIN_MESSAGE},
   };
+  const char* const INTERVAL_MESSAGE =
+      "TALVENMAR_CHECKPOINT_INTERVAL_MS must be a whole number of milliseconds from 1 to 60000";
+  for (const char* value :
+       {"", "0", "60001", "-5", "+5", " 5", "5 ", "1.5", "1e3", "5ms", "99999999999999999999999"}) {
+    SCOPED_TRACE(value);
+    EXPECT_THROW_MSG(load_settings(env_of({{"TALVENMAR_CHECKPOINT_INTERVAL_MS", value}})),
+                     INTERVAL_MESSAGE);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW_MSG(load_settings(env_of({{c.name, c.value}})), c.message);

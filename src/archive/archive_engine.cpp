@@ -38,7 +38,8 @@ MountedArchive mount_archive(const std::string& temp_dir) {
 }
 
 MountedArchive mount_archive_directory(const std::string& directory, MountAccess access,
-                                       const LogIdentity& log_identity) {
+                                       const LogIdentity& log_identity,
+                                       std::chrono::milliseconds publish_interval) {
   MountedArchive mounted;
   mounted.archive_directory = std::make_shared<const ArchiveDirectory>(ArchiveDirectory::open(
       directory, access == MountAccess::Write ? ArchiveDirectory::Access::Write
@@ -53,7 +54,8 @@ MountedArchive mount_archive_directory(const std::string& directory, MountAccess
   if (access == MountAccess::Write) {
     // Refuses a directory whose log or tiles no longer match its signed
     // checkpoint before the log's mount may cut anything.
-    mounted.directory_log = std::make_unique<DirectoryLog>(mounted.archive_directory, log_identity);
+    mounted.directory_log =
+        std::make_unique<DirectoryLog>(mounted.archive_directory, log_identity, publish_interval);
   }
   ChronicleArchive chronicle(mounted.archive_directory);
   mounted.torn_tail = chronicle.mount(access);

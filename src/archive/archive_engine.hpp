@@ -84,9 +84,11 @@ MountedArchive mount_archive(const std::string& temp_dir);
 //
 // A writer also mounts the directory's transparency log (DirectoryLog) under
 // the log key of `log_identity`, before the log's mount can change anything,
-// and once the log is mounted brings the tiles and `checkpoint` up to it.
-MountedArchive mount_archive_directory(const std::string& directory, MountAccess access,
-                                       const LogIdentity& log_identity = {});
+// and once the log is mounted brings the tiles and `checkpoint` up to it;
+// records appended later wait at most `publish_interval` for their checkpoint.
+MountedArchive mount_archive_directory(
+    const std::string& directory, MountAccess access, const LogIdentity& log_identity = {},
+    std::chrono::milliseconds publish_interval = DirectoryLog::DEFAULT_PUBLISH_INTERVAL);
 
 // The action code of a document a user ingests, from the command line or
 // through the agent bridge.
@@ -155,8 +157,9 @@ class ArchiveEngine {
   // made at its first use: its key costs nothing to runs that never sign. In
   // the run's own chronicle its tree lives in memory and follows every append;
   // in an archive directory mounted for writing it is the directory's
-  // (DirectoryLog: tiles and `checkpoint`), published at most once a second,
-  // at the end of the run and when a checkpoint is asked for; an archive
+  // (DirectoryLog: tiles and `checkpoint`), published at most once per
+  // interval of the mount (a second by default), at the end of the run and
+  // when a checkpoint is asked for; an archive
   // directory mounted for reading brings a tree in memory up to the log.
   // Throws Error when the key cannot be made or the log cannot be read.
   TransparencyLog& transparency_log();

@@ -50,6 +50,21 @@ void read_max_line_bytes(const EnvReader& env, std::uint64_t& max_line_bytes) {
   max_line_bytes = parsed;
 }
 
+void read_checkpoint_interval(const EnvReader& env, std::chrono::milliseconds& interval) {
+  const std::optional<std::string> value = env("TALVENMAR_CHECKPOINT_INTERVAL_MS");
+  if (!value) return;
+  std::int64_t parsed = 0;
+  const char* const end = value->data() + value->size();
+  const auto [ptr, ec] = std::from_chars(value->data(), end, parsed);
+  if (value->empty() || ec != std::errc() || ptr != end || parsed < 1 ||
+      parsed > MAX_CHECKPOINT_INTERVAL.count()) {
+    throw Error(
+        "TALVENMAR_CHECKPOINT_INTERVAL_MS must be a whole number of milliseconds from 1 to " +
+        std::to_string(MAX_CHECKPOINT_INTERVAL.count()));
+  }
+  interval = std::chrono::milliseconds(parsed);
+}
+
 void read_log_origin(const EnvReader& env, std::string& origin) {
   std::optional<std::string> value = env("TALVENMAR_LOG_ORIGIN");
   if (!value) return;
@@ -102,6 +117,7 @@ Settings load_settings(const EnvReader& env) {
     settings.archive_directory = std::move(*dir);
   }
   read_max_line_bytes(env, settings.max_line_bytes);
+  read_checkpoint_interval(env, settings.checkpoint_interval);
   if (std::optional<std::string> dir = env("TALVENMAR_QR_IMAGE_DIR"); dir && !dir->empty()) {
     settings.qr_image_dir = std::move(*dir);
   }

@@ -1,12 +1,14 @@
 // Settings with defaults, read from the environment at start-up, and the shell's constants.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "evidence/directory_log.hpp"
 #include "evidence/transparency_log.hpp"
 #include "optical/qr_options.hpp"
 #include "proofs/solvency_prover.hpp"
@@ -33,6 +35,9 @@ inline constexpr std::uint64_t ARCHIVE_FIND_MAX_LIMIT = 1000;
 // The longest bridge line kept by default: 1 GiB.
 inline constexpr std::uint64_t DEFAULT_MAX_LINE_BYTES = std::uint64_t{1} << 30;
 
+// The longest checkpoint interval that TALVENMAR_CHECKPOINT_INTERVAL_MS takes.
+inline constexpr std::chrono::milliseconds MAX_CHECKPOINT_INTERVAL{60000};
+
 struct Settings {
   NodeSeeds seeds;
   // The archive directory that outlives the run; absent: a fresh temporary
@@ -40,6 +45,10 @@ struct Settings {
   std::optional<std::string> archive_directory;
   // The longest line the agent bridge keeps, in bytes.
   std::uint64_t max_line_bytes = DEFAULT_MAX_LINE_BYTES;
+  // How long a writer in an archive directory lets durable records wait for
+  // their signed checkpoint, and so the longest the agent bridge waits for
+  // input, or for its output to take more, while records wait.
+  std::chrono::milliseconds checkpoint_interval = DirectoryLog::DEFAULT_PUBLISH_INTERVAL;
   Blinding zk_prove_blinding{0x6d, 0x1f, 0x03, 0xa8, 0xb2, 0x5e, 0x94, 0xc7,
                              0xf0, 0x81, 0x6e, 0x3d, 0x2a, 0xb7, 0x5c, 0x09};
   Blinding demo_blinding{0xa4, 0xc2, 0x8e, 0x51, 0xd7, 0x09, 0x3f, 0xb6,
@@ -72,7 +81,9 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // TALVENMAR_NOTARY_ROOT_SEED, TALVENMAR_TSA_ROOT_SEED (texts) and
 // TALVENMAR_ZK_PROVE_BLINDING, TALVENMAR_DEMO_BLINDING (exactly 32 hexadecimal
 // digits), TALVENMAR_ARCHIVE_DIR (a path; unset or empty: none),
-// TALVENMAR_MAX_LINE_BYTES (a whole number from 1), TALVENMAR_QR_IMAGE_DIR (a
+// TALVENMAR_MAX_LINE_BYTES (a whole number from 1),
+// TALVENMAR_CHECKPOINT_INTERVAL_MS (a whole number of milliseconds from 1 to
+// 60000), TALVENMAR_QR_IMAGE_DIR (a
 // path; unset or empty: none), the two picture settings above,
 // TALVENMAR_LOG_SIGNING_SEED (a text) and TALVENMAR_LOG_ORIGIN (a log name: not
 // empty, no space of any kind, no "+"). Throws Error naming the

@@ -97,9 +97,10 @@ MountedArchive mount_for(const Command& command, const Settings& settings) {
   if (!settings.archive_directory || std::holds_alternative<DemoCommand>(command)) {
     return mount_archive(settings.temp_dir);
   }
-  MountedArchive mounted = mount_archive_directory(
-      *settings.archive_directory,
-      writes_chronicle(command) ? MountAccess::Write : MountAccess::Read, settings.log);
+  MountedArchive mounted =
+      mount_archive_directory(*settings.archive_directory,
+                              writes_chronicle(command) ? MountAccess::Write : MountAccess::Read,
+                              settings.log, settings.checkpoint_interval);
   if (mounted.torn_tail) {
     write_all(2, torn_tail_warning(mounted.log_path, *mounted.torn_tail) + "\n");
   }

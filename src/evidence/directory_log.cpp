@@ -58,8 +58,8 @@ void check_against_log(const ArchiveDirectory& directory, const Checkpoint& chec
 }  // namespace
 
 DirectoryLog::DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory,
-                           const LogIdentity& identity)
-    : directory_(std::move(directory)) {
+                           const LogIdentity& identity, std::chrono::milliseconds publish_interval)
+    : directory_(std::move(directory)), publish_interval_(publish_interval) {
   auto store = std::make_unique<TileTreeStore>(directory_);
   store_ = store.get();
   log_ = std::make_unique<TransparencyLog>(std::move(store), identity);
@@ -163,7 +163,7 @@ void DirectoryLog::appended() {
 }
 
 void DirectoryLog::tick() {
-  if (!waiting_ || std::chrono::steady_clock::now() - last_publish_ < PUBLISH_INTERVAL) return;
+  if (!waiting_ || std::chrono::steady_clock::now() - last_publish_ < publish_interval_) return;
   try {
     publish();
   } catch (const Error&) {
@@ -178,7 +178,7 @@ std::optional<std::chrono::milliseconds> DirectoryLog::time_to_tick() const {
   if (!waiting_) return std::nullopt;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - last_publish_);
-  return elapsed >= PUBLISH_INTERVAL ? std::chrono::milliseconds(0) : PUBLISH_INTERVAL - elapsed;
+  return elapsed >= publish_interval_ ? std::chrono::milliseconds(0) : publish_interval_ - elapsed;
 }
 
 void DirectoryLog::finish() {

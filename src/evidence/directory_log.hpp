@@ -20,8 +20,9 @@ namespace talvenmar {
 // another writer published, and then adds what the log holds beyond it.
 class DirectoryLog {
  public:
-  // How long a published checkpoint may stay behind the durable log.
-  static constexpr std::chrono::milliseconds PUBLISH_INTERVAL{1000};
+  // How long a published checkpoint may stay behind the durable log, unless
+  // the mount asks for another interval.
+  static constexpr std::chrono::milliseconds DEFAULT_PUBLISH_INTERVAL{1000};
 
   // The mount of a writer, before the chronicle's own (which may cut a torn
   // tail). When `checkpoint` exists it must open under the key made from
@@ -29,8 +30,10 @@ class DirectoryLog {
   // record below its size is damage), the tiles at its right edge must
   // reproduce its root and the record before its size must hash to the
   // stored leaf hash; anything else is refused with an Error naming what is
-  // wrong, and nothing is changed.
-  DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, const LogIdentity& identity);
+  // wrong, and nothing is changed. Records wait at most `publish_interval`
+  // for their checkpoint (see appended()).
+  DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, const LogIdentity& identity,
+               std::chrono::milliseconds publish_interval = DEFAULT_PUBLISH_INTERVAL);
 
   TransparencyLog& log() { return *log_; }
   const TransparencyLog& log() const { return *log_; }
@@ -45,7 +48,7 @@ class DirectoryLog {
   const SignedCheckpoint& current();
 
   // Records were appended: publishes when the last publish is at least
-  // PUBLISH_INTERVAL old, else leaves it to a later call. Never throws: a
+  // publish_interval old, else leaves it to a later call. Never throws: a
   // publish that fails is tried again an interval later.
   void appended();
   // Publishes when records appended since the last publish wait and the
@@ -61,6 +64,7 @@ class DirectoryLog {
   std::uint64_t durable_records(std::optional<File>& log) const;
 
   std::shared_ptr<const ArchiveDirectory> directory_;
+  std::chrono::milliseconds publish_interval_;
   std::unique_ptr<TransparencyLog> log_;
   TileTreeStore* store_ = nullptr;
   bool waiting_ = false;
