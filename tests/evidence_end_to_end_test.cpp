@@ -82,10 +82,7 @@ bool eventually(const std::function<bool()>& condition) {
 class EvidenceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TALVENMAR_TLOG_VERIFIER).empty()) {
-      GTEST_SKIP() << "the Go verifier is not built: install golang-go and "
-                      "golang-golang-x-mod-dev (scripts/install-deps does)";
-    }
+    TALVENMAR_REQUIRE_TOOL(go_verifier());
     key_ = default_verifier_key();
   }
 

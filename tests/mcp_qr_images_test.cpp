@@ -101,6 +101,7 @@ std::string every_text_byte() {
 // The README's round trip: qr-encode draws the frames into a directory, a
 // camera photographs each, one line to mcp gives the payload back.
 TEST_F(McpPictures, RoundTripFromTheImageDirectoryThroughACamera) {
+  TALVENMAR_REQUIRE_TOOL(testing::imagemagick_convert());
   const std::string payload = every_text_byte();
   std::set<unsigned char> bytes(payload.begin(), payload.end());
   EXPECT_EQ(bytes.size(), 256u - 1 - 2 - 11);

@@ -251,6 +251,7 @@ void expect_fits(const json& value, const json& schema, const std::string& path)
 // Every listed tool, called, gives structured content that its output schema
 // takes, and the same content as JSON text.
 TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
+  TALVENMAR_REQUIRE_TOOL(testing::optical_helper());
   json schemas = json::object();
   const json tools = result_of(request("tools/list", ""))["tools"];
   for (const json& tool : tools) {

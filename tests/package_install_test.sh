@@ -5,11 +5,19 @@
 #
 # Usage: package_install_test.sh CPACK CPACK_CONFIG VERSION PROGRAM with-optical|without-optical
 #
-# It needs root and a machine on which the package is not installed. When it
-# cannot run it is skipped (status 77), except under CI=true, where that is a
-# failure. The whole test holds a machine-wide lock, so that two build trees
-# (or two worktrees) never install the package at the same time.
+# It changes the machine, so it runs only in CI (CI=true) or when asked
+# (TALVENMAR_SYSTEM_TESTS=1); otherwise it is skipped (status 77). It needs
+# root and a machine on which the package is not installed. When it cannot run
+# it is skipped too, except under CI=true, where that is a failure. The whole
+# test holds a machine-wide lock, so that two build trees (or two worktrees)
+# never install the package at the same time.
 set -euo pipefail
+
+if [[ ${CI:-} != true && ${TALVENMAR_SYSTEM_TESTS:-} != 1 ]]; then
+  echo "SKIPPED: the package test installs the package on this machine and purges it again;" \
+    "it runs in CI and with TALVENMAR_SYSTEM_TESTS=1"
+  exit 77
+fi
 
 cpack=$1 cpack_config=$2 version=$3 program=$4 optical=$5
 package=talvenmar-archive

@@ -219,6 +219,7 @@ TEST_F(QrImageDir, MissingHelperIsAnErrorOnlyWhenPicturesAreAsked) {
 // Headless Chromium opens the page from its file; the screenshot shows frame
 // 1 at first and a later frame once the player has run a while.
 TEST_F(QrImageDir, BrowserPlaysThePage) {
+  TALVENMAR_REQUIRE_TOOL(testing::chromium());
   const std::string chromium = testing::chromium_tool();
   ASSERT_FALSE(chromium.empty());
   const std::string payload = "a page that a browser plays, frame after frame, full-window";

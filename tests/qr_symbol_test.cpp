@@ -54,6 +54,7 @@ std::string read_back(OpticalCompanion& companion, const std::vector<std::string
 }
 
 TEST(QrPictures, CameraLikePicturesGiveThePayloadBackUpToVersion26) {
+  TALVENMAR_REQUIRE_TOOL(testing::imagemagick_convert());
   OpticalCompanion companion;
   // Chunk sizes whose symbols are small, of version 11, 20 and 26 at level M.
   struct Case {
@@ -107,6 +108,7 @@ TEST(QrPictures, EveryByteValueOneByteAndVersion40) {
 }
 
 TEST(QrPictures, SeveralSymbolsInOnePictureAndEveryFormat) {
+  TALVENMAR_REQUIRE_TOOL(testing::imagemagick_convert());
   OpticalCompanion companion;
   ScratchDir scratch;
   const std::string payload = "three frames side by side in one picture";
@@ -141,6 +143,7 @@ TEST(QrPictures, SeveralSymbolsInOnePictureAndEveryFormat) {
 }
 
 TEST(QrPictures, DamagedSymbolIsNotReadAndBadPicturesAreNamed) {
+  TALVENMAR_REQUIRE_TOOL(testing::imagemagick_convert());
   OpticalCompanion companion;
   ScratchDir scratch;
   const Drawn drawn = draw_frames(companion, "a damaged frame is shown again", 10);
@@ -177,6 +180,7 @@ TEST(QrPictures, DamagedSymbolIsNotReadAndBadPicturesAreNamed) {
 }
 
 TEST(QrPictures, SecondReaderReadsTheSymbolTexts) {
+  TALVENMAR_REQUIRE_TOOL(testing::zbarimg());
   const std::string zbarimg = testing::zbarimg_tool();
   ASSERT_FALSE(zbarimg.empty());
   OpticalCompanion companion;

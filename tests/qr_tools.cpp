@@ -15,20 +15,19 @@ extern char** environ;
 namespace talvenmar::testing {
 namespace {
 
-std::string found(const char* path, const char* package) {
-  if (path[0] == '\0' || access(path, X_OK) != 0) {
-    ADD_FAILURE() << "this test needs " << package
-                  << ", which is not installed: run scripts/install-deps";
+std::string found(const OutsideTool& tool) {
+  if (const auto reason = why_missing(tool)) {
+    ADD_FAILURE() << *reason;
     return "";
   }
-  return path;
+  return tool.path;
 }
 
 }  // namespace
 
-std::string convert_tool() { return found(TALVENMAR_CONVERT, "ImageMagick's convert"); }
-std::string zbarimg_tool() { return found(TALVENMAR_ZBARIMG, "zbarimg (zbar-tools)"); }
-std::string chromium_tool() { return found(TALVENMAR_CHROMIUM, "chromium"); }
+std::string convert_tool() { return found(imagemagick_convert()); }
+std::string zbarimg_tool() { return found(zbarimg()); }
+std::string chromium_tool() { return found(chromium()); }
 
 ToolRun run_tool(const std::vector<std::string>& argv) {
   ScratchDir scratch;

@@ -1,7 +1,8 @@
 // The outside programs the picture tests use: ImageMagick's convert (the
 // camera-like chain), zbarimg (a second QR reader) and headless Chromium (the
-// page). scripts/install-deps installs them; a test that needs a missing one
-// fails, it is never skipped.
+// page). scripts/install-deps installs them; a test that uses one starts with
+// TALVENMAR_REQUIRE_TOOL, which skips it with the reason when the tool is
+// missing (or fails it under TALVENMAR_ALL_CHECKS=1).
 #pragma once
 
 #include <string>

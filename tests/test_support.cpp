@@ -27,6 +27,56 @@ extern char** environ;
 namespace talvenmar::testing {
 namespace fs = std::filesystem;
 
+namespace {
+const char* const kInstallDeps = "scripts/install-deps";
+}  // namespace
+
+OutsideTool go_verifier() {
+  return {TALVENMAR_TLOG_VERIFIER, "Go's sumdb verifier (tests/tlog_verifier), built by the build",
+          std::string("apt-get install golang-go golang-golang-x-mod-dev (") + kInstallDeps +
+              "), then configure again"};
+}
+OutsideTool go_build() {
+  return {TALVENMAR_GO_BUILD, "the Go compiler with golang.org/x/mod",
+          std::string("apt-get install golang-go golang-golang-x-mod-dev (") + kInstallDeps +
+              "), then configure again"};
+}
+OutsideTool imagemagick_convert() {
+  return {TALVENMAR_CONVERT, "ImageMagick's /usr/bin/convert",
+          std::string("apt-get install imagemagick (") + kInstallDeps + "), then configure again"};
+}
+OutsideTool zbarimg() {
+  return {TALVENMAR_ZBARIMG, "zbarimg",
+          std::string("apt-get install zbar-tools (") + kInstallDeps + "), then configure again"};
+}
+OutsideTool chromium() {
+  return {TALVENMAR_CHROMIUM, "Chromium",
+          std::string("apt-get install chromium (") + kInstallDeps + "), then configure again"};
+}
+OutsideTool optical_helper() {
+  return {TALVENMAR_OPTICAL_HELPER, "the optical helper talvenmar-archive-optical",
+          "apt-get install pkg-config libqrencode-dev libzxing-dev libpng-dev libjpeg62-turbo-dev, "
+          "then configure with TALVENMAR_OPTICAL=ON"};
+}
+
+std::optional<std::string> why_missing(const OutsideTool& tool) {
+  if (tool.path.empty()) {
+    return "this test needs " + tool.what + ", which this build did not find: " + tool.install;
+  }
+  // A command line (the Go build) is checked by its first word.
+  const std::string program = tool.path.substr(0, tool.path.find(' '));
+  if (access(program.c_str(), X_OK) != 0) {
+    return "this test needs " + tool.what + ", which is no longer at " + program + ": " +
+           tool.install;
+  }
+  return std::nullopt;
+}
+
+bool all_checks_required() {
+  const char* value = std::getenv("TALVENMAR_ALL_CHECKS");
+  return value != nullptr && std::string(value) == "1";
+}
+
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "talvenmar-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: exact error texts, running the built program,
-// private temporary directories and the reference vectors.
+// private temporary directories, the reference vectors, and the outside
+// programs some tests hold the program against.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,41 @@
     }                                                                \
   } while (false)
 
+// Skips the test with the reason (CTest reports it as skipped) when the
+// outside program `tool` is missing; with TALVENMAR_ALL_CHECKS=1 set
+// (scripts/run-tests and CI set it) fails it instead, naming the command that
+// installs it. At the top of a test body or of SetUp.
+#define TALVENMAR_REQUIRE_TOOL(tool)                                       \
+  do {                                                                     \
+    if (const auto reason_ = ::talvenmar::testing::why_missing(tool)) {    \
+      if (::talvenmar::testing::all_checks_required()) FAIL() << *reason_; \
+      GTEST_SKIP() << *reason_;                                            \
+    }                                                                      \
+  } while (false)
+
 namespace talvenmar::testing {
+
+// A program from outside the repository (or built from code outside it) that
+// tests use as an independent judge, where the build found it.
+struct OutsideTool {
+  std::string path;     // empty when the build found none
+  std::string what;     // what it is, for the reason a test gives
+  std::string install;  // the command that installs it
+};
+// Go's sumdb/tlog and sumdb/note verifier (tests/tlog_verifier), built by the build.
+OutsideTool go_verifier();
+// The Go compiler command that builds a program against golang.org/x/mod offline.
+OutsideTool go_build();
+OutsideTool imagemagick_convert();
+OutsideTool zbarimg();
+OutsideTool chromium();
+// The program's own optical helper, which a build without the picture
+// libraries leaves out.
+OutsideTool optical_helper();
+// Why a test cannot run without `tool`, or nothing when it is there.
+std::optional<std::string> why_missing(const OutsideTool& tool);
+// TALVENMAR_ALL_CHECKS=1: a missing outside program fails the test.
+bool all_checks_required();
 
 // A fresh directory, removed with its contents at the end of the test.
 class ScratchDir {

@@ -63,10 +63,7 @@ std::string root_text(const Checkpoint& checkpoint) {
 class TileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(TALVENMAR_TLOG_VERIFIER).empty()) {
-      GTEST_SKIP() << "the Go verifier is not built: install golang-go and "
-                      "golang-golang-x-mod-dev (scripts/install-deps does)";
-    }
+    TALVENMAR_REQUIRE_TOOL(testing::go_verifier());
     path_ = scratch_.path() + "/archive";
     directory_ = std::make_shared<const ArchiveDirectory>(
         ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));

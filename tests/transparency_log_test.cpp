@@ -332,11 +332,7 @@ TEST(EvidenceVerify, Verdicts) {
 // checkpoints, proofs and tile layout, and refuse them with any byte changed.
 class GoVerifier : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (std::string(TALVENMAR_TLOG_VERIFIER).empty()) {
-      GTEST_SKIP() << "the Go verifier was not built (no go compiler)";
-    }
-  }
+  void SetUp() override { TALVENMAR_REQUIRE_TOOL(testing::go_verifier()); }
 
   // Runs the verifier; its status and its output (both streams).
   std::pair<int, std::string> verify(const std::vector<std::string>& args) const {
