@@ -1,5 +1,6 @@
-// The command line: subcommands and options declared once in a table, from
-// which parsing, help screens and argument errors are derived.
+// The command line of talvenmar-archive: its subcommands and options declared
+// once in a table (cli.cpp), from which the parser of cmdline/ derives
+// parsing, help screens and argument errors in its sectioned style.
 #pragma once
 
 #include <cstdint>
