@@ -13,6 +13,34 @@ if(TARGET talvenmar-archive-optical)
           RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/talvenmar-archive)
 endif()
 
+# Manual pages are installed compressed (gzip -9n, as Debian's policy asks),
+# made in the build tree from their source in docs/.
+find_program(TALVENMAR_GZIP gzip REQUIRED)
+function(talvenmar_install_compressed source destination)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/compressed
+    COMMAND ${TALVENMAR_GZIP} -9nc ${source} > ${compressed}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}")
+  string(MAKE_C_IDENTIFIER ${name} target)
+  add_custom_target(compress_${target} ALL DEPENDS ${compressed})
+  install(FILES ${compressed} DESTINATION ${destination})
+endfunction()
+# A manual page docs/NAME.SECTION goes to <prefix>/share/man/manSECTION/.
+function(talvenmar_install_man_page source)
+  string(REGEX MATCH "[0-9]$" section ${source})
+  talvenmar_install_compressed(${CMAKE_CURRENT_SOURCE_DIR}/${source}
+                               ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+
+talvenmar_install_man_page(docs/talvenmar-archive.1)
+# The copyright and the changelog go where Debian's tools look for them:
+# <prefix>/share/doc/talvenmar-archive/.
+install(FILES docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+talvenmar_install_compressed(${CMAKE_CURRENT_SOURCE_DIR}/docs/changelog ${CMAKE_INSTALL_DOCDIR})
+
 set(TALVENMAR_PACKAGE_MAINTAINER
     "talvenmar-archive maintainers <maintainers@talvenmar-archive.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -50,6 +78,15 @@ if(TALVENMAR_TESTS)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package_install_test.sh
             ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${PROJECT_VERSION}
             $<TARGET_FILE:talvenmar-archive>
-            $<IF:$<TARGET_EXISTS:talvenmar-archive-optical>,with-optical,without-optical>)
+            $<IF:$<TARGET_EXISTS:talvenmar-archive-optical>,with-optical,without-optical>
+            ${CMAKE_COMMAND})
   set_tests_properties(package_install PROPERTIES RUN_SERIAL ON SKIP_RETURN_CODE 77 TIMEOUT 900)
+
+  # The package as lintian sees it; builds it in a scratch directory only.
+  talvenmar_independent_check(NAME package_lintian WHAT "lintian and dpkg-dev"
+    INSTALL "apt-get install lintian dpkg-dev"
+    NEEDS lintian dpkg-deb dpkg-shlibdeps
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/package_lintian_test.sh ${CMAKE_CPACK_COMMAND}
+            ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${PROJECT_VERSION})
+  set_tests_properties(package_lintian PROPERTIES TIMEOUT 300)
 endif()

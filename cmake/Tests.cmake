@@ -127,6 +127,15 @@ function(talvenmar_register_tests)
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check-layers
             ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
+  # The manual page renders without a warning and covers the program's
+  # commands and options and README's settings and exit statuses.
+  talvenmar_independent_check(NAME man_page WHAT "python3 and man"
+    INSTALL "apt-get install python3 man-db"
+    NEEDS python3 man
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/man_page_test.py
+            $<TARGET_FILE:talvenmar-archive> ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvenmar-archive.1
+            ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+
   # The bridge driven by the official MCP client library, which
   # scripts/run-tests installs into tests/mcp_sdk/node_modules (npm ci).
   talvenmar_independent_check(NAME mcp_sdk_client

@@ -3,7 +3,7 @@
 # apt-get, runs the installed program from the system's PATH, and purges the
 # package again, leaving the installed packages as they were.
 #
-# Usage: package_install_test.sh CPACK CPACK_CONFIG VERSION PROGRAM with-optical|without-optical
+# Usage: package_install_test.sh CPACK CPACK_CONFIG VERSION PROGRAM with-optical|without-optical CMAKE
 #
 # It changes the machine, so it runs only in CI (CI=true) or when asked
 # (TALVENMAR_SYSTEM_TESTS=1); otherwise it is skipped (status 77). It needs
@@ -19,7 +19,8 @@ if [[ ${CI:-} != true && ${TALVENMAR_SYSTEM_TESTS:-} != 1 ]]; then
   exit 77
 fi
 
-cpack=$1 cpack_config=$2 version=$3 program=$4 optical=$5
+cpack=$1 cpack_config=$2 version=$3 program=$4 optical=$5 cmake=$6
+build_dir=$(dirname "$cpack_config")
 package=talvenmar-archive
 helper_dir=/usr/libexec/talvenmar-archive
 helper=$helper_dir/talvenmar-archive-optical
@@ -93,12 +94,21 @@ for field in Maintainer Description; do
   [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "the package has no $field"
 done
 
-# Its files: the program, the optical helper when the build has it, nothing else.
-expected_files=("./usr/bin/$package")
-[[ $optical == with-optical ]] && expected_files+=(".$helper")
+# Its files: exactly what `cmake --install` puts under /usr (the programs,
+# the optical helper when the build has it, the manual pages, the copyright
+# and the changelog), nothing else.
+DESTDIR=$work/stage "$cmake" --install "$build_dir" --prefix /usr >/dev/null
+expected=$(cd "$work/stage" && find . ! -type d | sort)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
-[[ $files == "$(printf '%s\n' "${expected_files[@]}" | sort)" ]] ||
-  fail "the package holds:"$'\n'"$files"$'\n'"instead of:"$'\n'"$(printf '%s\n' "${expected_files[@]}")"
+[[ $files == "$expected" ]] ||
+  fail "the package holds:"$'\n'"$files"$'\n'"where cmake --install puts:"$'\n'"$expected"
+for file in ./usr/bin/$package ./usr/share/man/man1/$package.1.gz ./usr/share/doc/$package/copyright \
+  ./usr/share/doc/$package/changelog.gz; do
+  grep -Fxq "$file" <<<"$files" || fail "the package lacks $file"
+done
+if [[ $optical == with-optical ]]; then
+  grep -Fxq ".$helper" <<<"$files" || fail "the package lacks .$helper"
+fi
 
 # Nothing else is installed or removed with it, and nothing is downloaded: its
 # dependencies are there already.
@@ -150,6 +160,9 @@ cmp -s "$work/installed-status" "$work/built-status" || {
   fail "the installed program's status differs from the built program's"
 }
 (($(wc -l <"$work/installed-status") == 10)) || fail "status printed $(wc -l <"$work/installed-status") lines"
+# Its manual page, found the way man finds it.
+[[ $(env -i PATH=$system_path man -w "$package") == /usr/share/man/man1/$package.1.gz ]] ||
+  fail "man -w $package does not find /usr/share/man/man1/$package.1.gz"
 
 if [[ $optical == with-optical ]]; then
   # The installed program finds its helper and draws the frames as pictures.
