@@ -28,6 +28,7 @@
 #include "evidence/directory_log.hpp"
 #include "evidence/tile_reader.hpp"
 #include "evidence/tile_tree_store.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 #include "tlog_verifier_run.hpp"
 

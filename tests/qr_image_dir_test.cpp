@@ -12,6 +12,7 @@
 #include "optical/qr_symbol.hpp"
 #include "optical/symbol_text.hpp"
 #include "qr_tools.hpp"
+#include "test_paths.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

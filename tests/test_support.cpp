@@ -21,6 +21,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 
