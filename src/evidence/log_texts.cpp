@@ -159,6 +159,49 @@ WitnessBody parse_witness_body(std::string_view text) {
   return body;
 }
 
+namespace {
+
+// What is checked of a parsed proof once its key is known: the checkpoint
+// opens under the key and names the key's origin, and the record leads up the
+// path to its root.
+EvidenceVerdict verify_parsed(const RecordProof& proof, std::string_view record,
+                              const NoteVerifier& verifier, std::string* origin) {
+  EvidenceVerdict verdict;
+  verdict.record_id = proof.index;
+  const NoteVerdict note = open_note(proof.checkpoint_note, verifier);
+  if (!note.valid) {
+    verdict.reason = "checkpoint: " + note.reason;
+    return verdict;
+  }
+  Checkpoint checkpoint;
+  try {
+    checkpoint = parse_checkpoint_text(note.text);
+  } catch (const Error& error) {
+    verdict.reason = "checkpoint: " + error.message();
+    return verdict;
+  }
+  verdict.tree_size = checkpoint.size;
+  if (origin != nullptr) *origin = checkpoint.origin;
+  if (checkpoint.origin != verifier.name) {
+    verdict.reason =
+        "checkpoint: its origin " + checkpoint.origin + " is not the key's name " + verifier.name;
+    return verdict;
+  }
+  if (proof.index >= checkpoint.size) {
+    verdict.reason = "proof: record #" + std::to_string(proof.index) +
+                     " is beyond the checkpoint's " + std::to_string(checkpoint.size) + " records";
+    return verdict;
+  }
+  if (!check_record(proof.path, checkpoint.size, checkpoint.root, proof.index, leaf_hash(record))) {
+    verdict.reason = "inclusion: the record and the path do not lead to the checkpoint's root";
+    return verdict;
+  }
+  verdict.valid = true;
+  return verdict;
+}
+
+}  // namespace
+
 EvidenceVerdict evidence_verify(std::string_view proof_text, std::string_view record,
                                 std::string_view verifier_key) {
   EvidenceVerdict verdict;
@@ -176,32 +219,53 @@ EvidenceVerdict evidence_verify(std::string_view proof_text, std::string_view re
     verdict.reason = "proof: " + error.message();
     return verdict;
   }
-  verdict.record_id = proof.index;
-  const NoteVerdict note = open_note(proof.checkpoint_note, verifier);
-  if (!note.valid) {
-    verdict.reason = "checkpoint: " + note.reason;
-    return verdict;
-  }
-  Checkpoint checkpoint;
+  return verify_parsed(proof, record, verifier, nullptr);
+}
+
+std::string standalone_proof_text(std::uint64_t index, const RecordBytes& record,
+                                  std::span<const Hash> path, std::string_view checkpoint_note) {
+  RecordProof proof;
+  proof.index = index;
+  proof.path.assign(path.begin(), path.end());
+  proof.checkpoint_note = std::string(checkpoint_note);
+  proof.extra = std::string(reinterpret_cast<const char*>(record.data()), record.size());
+  return record_proof_text(proof);
+}
+
+StandaloneVerdict check_standalone_proof(std::string_view proof_text, const NoteVerifier& verifier,
+                                         const Digest* document_digest) {
+  StandaloneVerdict verdict;
+  RecordProof proof;
   try {
-    checkpoint = parse_checkpoint_text(note.text);
+    proof = parse_record_proof(proof_text);
   } catch (const Error& error) {
-    verdict.reason = "checkpoint: " + error.message();
+    verdict.reason = "proof: " + error.message();
     return verdict;
   }
-  verdict.tree_size = checkpoint.size;
-  if (checkpoint.origin != verifier.name) {
+  verdict.record_id = proof.index;
+  if (!proof.extra) {
+    verdict.reason = "proof: it has no extra line holding the record";
+    return verdict;
+  }
+  if (proof.extra->size() != RECORD_SIZE) {
+    verdict.reason = "proof: its extra data is " + std::to_string(proof.extra->size()) +
+                     " bytes, not a record's " + std::to_string(RECORD_SIZE);
+    return verdict;
+  }
+  RecordBytes record;
+  std::memcpy(record.data(), proof.extra->data(), RECORD_SIZE);
+  verdict.record = record;
+  const EvidenceVerdict checked = verify_parsed(proof, *proof.extra, verifier, &verdict.origin);
+  verdict.tree_size = checked.tree_size;
+  if (!checked.valid) {
+    verdict.reason = checked.reason;
+    return verdict;
+  }
+  if (document_digest != nullptr &&
+      std::memcmp(document_digest->data(), record.data() + PAYLOAD_HASH_OFFSET,
+                  SHORT_DIGEST_SIZE) != 0) {
     verdict.reason =
-        "checkpoint: its origin " + checkpoint.origin + " is not the key's name " + verifier.name;
-    return verdict;
-  }
-  if (proof.index >= checkpoint.size) {
-    verdict.reason = "proof: record #" + std::to_string(proof.index) +
-                     " is beyond the checkpoint's " + std::to_string(checkpoint.size) + " records";
-    return verdict;
-  }
-  if (!check_record(proof.path, checkpoint.size, checkpoint.root, proof.index, leaf_hash(record))) {
-    verdict.reason = "inclusion: the record and the path do not lead to the checkpoint's root";
+        "document: the first 16 bytes of its SHA-256 are not the record's payload hash";
     return verdict;
   }
   verdict.valid = true;

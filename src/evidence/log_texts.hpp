@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
 #include "proofs/merkle_tree.hpp"
+#include "seals/signed_note.hpp"
 
 namespace talvenmar {
 
@@ -55,6 +58,14 @@ std::string record_proof_text(const RecordProof& proof);
 // Throws Error saying what is wrong with the text.
 RecordProof parse_record_proof(std::string_view text);
 
+// The proof of one record that stands alone (file extension .tlog-proof): the
+// offline proof above whose extra line carries the record's 64 bytes, so that
+// checking it needs nothing but the text and the verifier key, and a document
+// is tied to it through the record's payload hash (the first 16 bytes of the
+// document's SHA-256).
+std::string standalone_proof_text(std::uint64_t index, const RecordBytes& record,
+                                  std::span<const Hash> path, std::string_view checkpoint_note);
+
 // The add-checkpoint body of a witness request: "old <size>\n", one line per
 // consistency-proof hash, an empty line, then the signed checkpoint.
 struct WitnessBody {
@@ -83,5 +94,26 @@ struct EvidenceVerdict {
 // for an exhausted machine; every fault of the inputs is a reason.
 EvidenceVerdict evidence_verify(std::string_view proof_text, std::string_view record,
                                 std::string_view verifier_key);
+
+// The verdict of checking a standalone proof.
+struct StandaloneVerdict {
+  bool valid = false;
+  std::string reason;  // what failed; empty when valid
+  // As far as the proof could be read: the record's number, the signed tree's
+  // size and origin, and the record from the extra line.
+  std::uint64_t record_id = 0;
+  std::uint64_t tree_size = 0;
+  std::string origin;
+  std::optional<RecordBytes> record;
+};
+
+// Checks a standalone proof under a verifier key: the proof parses and its
+// extra line holds exactly 64 bytes, which are the record; then everything
+// evidence_verify checks (the checkpoint's signature and origin under the
+// key, the record up its inclusion path to the signed root); with
+// `document_digest`, last, that the record's payload hash is the digest's
+// first 16 bytes. Throws only for an exhausted machine.
+StandaloneVerdict check_standalone_proof(std::string_view proof_text, const NoteVerifier& verifier,
+                                         const Digest* document_digest = nullptr);
 
 }  // namespace talvenmar

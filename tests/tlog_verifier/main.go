@@ -7,6 +7,11 @@
 //	tlog_verifier tiles       <verifier-key> <directory-or-http-url>
 //	tlog_verifier inclusion   <verifier-key> <tlog-proof-file> <record-file>
 //	tlog_verifier consistency <verifier-key> <old-checkpoint-file> <witness-body-file>
+//	tlog_verifier standalone  <verifier-key> <tlog-proof-file> [<document-file>]
+//
+// A standalone proof carries the record's 64 bytes in its extra line; with a
+// document, the record's payload hash (bytes 10 to 25) must be the first 16
+// bytes of the document's SHA-256.
 //
 // On success it prints one line ("size <n> root <base64>", or for a proof
 // "ok ...") and exits 0; on any failure it prints the reason to standard
@@ -15,6 +20,7 @@ package main
 
 import (
 	"bytes"
+	"crypto/sha256"
 	"encoding/base64"
 	"encoding/binary"
 	"errors"
@@ -231,6 +237,44 @@ func checkInclusion(vkey string, proofText, record []byte) (string, error) {
 	if len(head) > 0 && strings.HasPrefix(head[0], "extra ") {
 		head = head[1:]
 	}
+	return checkIndexAndPath(vkey, head, cpText, record)
+}
+
+// checkStandalone checks a proof whose extra line is the record, and with a
+// document that the record's payload hash begins the document's SHA-256.
+func checkStandalone(vkey string, proofText, document []byte, withDocument bool) (string, error) {
+	head, _, err := splitBody(proofText)
+	if err != nil {
+		return "", err
+	}
+	if len(head) < 2 || !strings.HasPrefix(head[1], "extra ") {
+		return "", errors.New("no extra line")
+	}
+	extraText := strings.TrimPrefix(head[1], "extra ")
+	record, err := base64.StdEncoding.Strict().DecodeString(extraText)
+	if err != nil || base64.StdEncoding.EncodeToString(record) != extraText {
+		return "", fmt.Errorf("extra %q is not standard base64", extraText)
+	}
+	if len(record) != 64 {
+		return "", fmt.Errorf("extra holds %d bytes, not a 64-byte record", len(record))
+	}
+	out, err := checkInclusion(vkey, proofText, record)
+	if err != nil {
+		return "", err
+	}
+	if withDocument {
+		digest := sha256.Sum256(document)
+		if !bytes.Equal(digest[:16], record[10:26]) {
+			return "", errors.New("the document's SHA-256 does not begin with the record's payload hash")
+		}
+		out += " for the document"
+	}
+	return out, nil
+}
+
+// checkIndexAndPath checks the index line, the path lines and the checkpoint
+// of a proof for a record.
+func checkIndexAndPath(vkey string, head []string, cpText, record []byte) (string, error) {
 	if len(head) == 0 || !strings.HasPrefix(head[0], "index ") {
 		return "", errors.New("no index line")
 	}
@@ -322,6 +366,18 @@ func run(args []string) (string, error) {
 			return "", err
 		}
 		return checkInclusion(args[1], proof, record)
+	case (len(args) == 3 || len(args) == 4) && args[0] == "standalone":
+		proof, err := readFile(2)
+		if err != nil {
+			return "", err
+		}
+		var document []byte
+		if len(args) == 4 {
+			if document, err = readFile(3); err != nil {
+				return "", err
+			}
+		}
+		return checkStandalone(args[1], proof, document, len(args) == 4)
 	case len(args) == 4 && args[0] == "consistency":
 		old, err := readFile(2)
 		if err != nil {
@@ -333,7 +389,7 @@ func run(args []string) (string, error) {
 		}
 		return checkConsistency(args[1], old, body)
 	}
-	fmt.Fprintln(os.Stderr, "usage: tlog_verifier checkpoint|tiles|inclusion|consistency <verifier-key> ...")
+	fmt.Fprintln(os.Stderr, "usage: tlog_verifier checkpoint|tiles|inclusion|consistency|standalone <verifier-key> ...")
 	os.Exit(2)
 	return "", nil
 }

@@ -1,0 +1,91 @@
+#include "talvenmar/commands.hpp"
+
+#include "talvenmar/evidence_commands.hpp"
+
+namespace talvenmar::people {
+namespace {
+
+using cmdline::Argument;
+using cmdline::Option;
+using cmdline::ValueKind;
+
+constexpr Option kProgramOptions[] = {
+    {.id = "archive",
+     .long_name = "archive",
+     .value_name = "DIR",
+     .kind = ValueKind::kPath,
+     .help = "the archive directory (else TALVENMAR_ARCHIVE_DIR)",
+     .global = true},
+    {.id = "version",
+     .long_name = "version",
+     .kind = ValueKind::kVersion,
+     .help = "print the version"},
+};
+
+constexpr Option kCheckOptions[] = {
+    {.id = "key",
+     .long_name = "key",
+     .value_name = "VERIFIER_KEY",
+     .kind = ValueKind::kText,
+     .help = "the log's verifier key, as pinned",
+     .group = "key",
+     .required = true},
+    {.id = "key_file",
+     .long_name = "key-file",
+     .value_name = "FILE",
+     .kind = ValueKind::kPath,
+     .help = "read the verifier key from FILE (one line)",
+     .group = "key",
+     .required = true},
+    {.id = "document",
+     .long_name = "document",
+     .value_name = "FILE",
+     .kind = ValueKind::kPath,
+     .help = "also check that the record was made of FILE's bytes (- : standard input)"},
+    JSON_OPTION,
+};
+constexpr Argument kCheckArguments[] = {
+    {.id = "proof", .name = "PROOF", .help = "the proof (.tlog-proof), or - for standard input"},
+};
+
+constexpr Option kKeyOptions[] = {JSON_OPTION};
+
+constexpr Command kCommands[] = {
+    {.name = "check",
+     .about = "Check a record's standalone proof under a pinned verifier key",
+     .options = kCheckOptions,
+     .arguments = kCheckArguments,
+     .action = {run_check, ArchiveUse::kNone},
+     .description =
+         "Needs no archive. Exit status 0 when the proof holds, 1 when it does not (with the\n"
+         "reason), 2 on an error."},
+    {.name = "key",
+     .about = "Print the verifier key that auditors pin",
+     .options = kKeyOptions,
+     .action = {run_key, ArchiveUse::kNone},
+     .description = "From TALVENMAR_LOG_SIGNING_SEED and TALVENMAR_LOG_ORIGIN."},
+    {.name = "help", .about = "Print the help of a command", .prints_help = true},
+};
+
+constexpr Program kProgram{
+    .name = "talvenmar",
+    .about = "Keep documents in a tamper-evident archive, and prove what it holds.",
+    .version = TALVENMAR_VERSION,
+    .options = kProgramOptions,
+    .commands = kCommands,
+    .help_option = {.id = "help",
+                    .short_name = 'h',
+                    .long_name = "help",
+                    .kind = ValueKind::kHelp,
+                    .help = "print this help"},
+    .command_required = true,
+    .description =
+        "'talvenmar help COMMAND' prints the help of a command; talvenmar(1) is the "
+        "manual.",
+};
+
+}  // namespace
+
+const Program& program_table() { return kProgram; }
+
+}  // namespace talvenmar::people

@@ -1,0 +1,80 @@
+#include "talvenmar/input.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "talvenmar/report.hpp"
+
+namespace talvenmar::people {
+namespace {
+
+constexpr std::size_t kPieceSize = 1 << 20;
+
+Error read_error(const std::string& shown, int err) {
+  return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+               "cannot read " + shown + ": " + os_error_text(err));
+}
+
+}  // namespace
+
+InputFile::InputFile(std::string_view name)
+    : shown_(name == "-" ? std::string("standard input") : debug_quote(name)) {
+  if (name == "-") {
+    fd_ = 0;
+  } else {
+    const std::string path(name);
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw read_error(shown_, errno);
+    owned_ = true;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() {
+  if (owned_) ::close(fd_);
+}
+
+std::size_t InputFile::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw read_error(shown_, errno);
+  }
+}
+
+std::string read_at_most(std::string_view name, std::size_t limit) {
+  InputFile input(name);
+  std::string text;
+  std::vector<char> piece(std::min(limit + 1, kPieceSize));
+  while (text.size() <= limit) {
+    const std::size_t n = input.read(piece.data(), std::min(piece.size(), limit + 1 - text.size()));
+    if (n == 0) break;
+    text.append(piece.data(), n);
+  }
+  return text;
+}
+
+Digest hash_input(std::string_view name, std::string_view label) {
+  InputFile input(name);
+  Sha256 hasher;
+  std::vector<char> piece(kPieceSize);
+  Progress progress(std::string(label), input.size().value_or(0));
+  std::uint64_t done = 0;
+  while (const std::size_t n = input.read(piece.data(), piece.size())) {
+    hasher.update(piece.data(), n);
+    done += n;
+    progress.advance(done);
+  }
+  return hasher.finish();
+}
+
+}  // namespace talvenmar::people

@@ -1,0 +1,144 @@
+#include "talvenmar/report.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/error.hpp"
+#include "base/file_io.hpp"
+#include "base/utf8.hpp"
+#include "bridge/json_writer.hpp"
+
+namespace talvenmar::people {
+
+void Report::line(std::string_view text) {
+  buffer_.append(text);
+  buffer_.push_back('\n');
+}
+
+void Report::fact(std::string_view name, std::string_view value) {
+  buffer_.append(name);
+  buffer_.push_back(' ');
+  line(value);
+}
+
+void Report::fact(std::string_view name, std::uint64_t value) { fact(name, std::to_string(value)); }
+
+void Report::object(const nlohmann::json& object) {
+  write_json(object, buffer_);
+  buffer_.push_back('\n');
+}
+
+void Report::flush() {
+  if (buffer_.empty()) return;
+  const int err = write_all(fd_, buffer_);
+  buffer_.clear();
+  if (err != 0) {
+    throw Error(ErrorKind::Io, "cannot write to standard output: " + os_error_text(err));
+  }
+}
+
+std::string rfc3339_utc(std::uint64_t seconds) {
+  // Days to a civil date in the proleptic Gregorian calendar (the algorithm
+  // of "days_from_civil" run backwards, over 400-year eras).
+  const std::uint64_t days = seconds / 86400;
+  const std::uint64_t second_of_day = seconds % 86400;
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t day_of_era = z - era * 146097;
+  const std::uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::uint64_t mp = (5 * day_of_year + 2) / 153;
+  const std::uint64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::uint64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  const auto two = [](std::uint64_t n) {
+    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+  };
+  std::string year_text = std::to_string(year);
+  if (year_text.size() < 4) year_text.insert(0, 4 - year_text.size(), '0');
+  return year_text + "-" + two(month) + "-" + two(day) + "T" + two(second_of_day / 3600) + ":" +
+         two(second_of_day / 60 % 60) + ":" + two(second_of_day % 60) + "Z";
+}
+
+void add_time(nlohmann::json& object, std::uint64_t seconds) {
+  object["timestamp"] = seconds;
+  object["time"] = rfc3339_utc(seconds);
+}
+
+std::string json_text(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? std::string(bytes) : to_utf8_lossy(bytes);
+}
+
+std::string line_with_file_name(std::string_view fields, std::string_view name) {
+  if (name.find_first_of("\\\n\r") == std::string_view::npos) {
+    return std::string(fields) + std::string(name);
+  }
+  std::string line = "\\" + std::string(fields);
+  for (const char c : name) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+void warn(std::string_view text) {
+  write_all(2, "talvenmar: warning: " + std::string(text) + "\n");
+}
+
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr double kQuietSeconds = 2.0;   // work shorter than this shows nothing
+constexpr double kRedrawSeconds = 0.1;  // at most ten drawings a second
+
+}  // namespace
+
+Progress::Progress(std::string label, std::uint64_t total)
+    : Progress(std::move(label), total, 2, isatty(2) == 1, steady_seconds) {}
+
+Progress::Progress(std::string label, std::uint64_t total, int fd, bool terminal, Clock clock)
+    : label_(std::move(label)),
+      total_(total),
+      fd_(fd),
+      terminal_(terminal),
+      clock_(std::move(clock)),
+      start_(terminal_ ? clock_() : 0) {}
+
+Progress::~Progress() {
+  // Back to the start of the line, which is cleared to its end.
+  if (drawn_) write_all(fd_, "\r\033[K");
+}
+
+void Progress::advance(std::uint64_t done) {
+  if (!terminal_) return;
+  const double now = clock_();
+  if (now - start_ < kQuietSeconds || (drawn_ && now - last_drawn_ < kRedrawSeconds)) return;
+  last_drawn_ = now;
+  drawn_ = true;
+  std::string text = "\r" + label_ + ": ";
+  if (total_ > 0) {
+    text +=
+        std::to_string(done >= total_ ? 100
+                                      : static_cast<unsigned>(100.0 * static_cast<double>(done) /
+                                                              static_cast<double>(total_))) +
+        "%";
+  } else {
+    text += std::to_string(done / (1024 * 1024)) + " MiB";
+  }
+  write_all(fd_, text + "\033[K");
+}
+
+}  // namespace talvenmar::people
