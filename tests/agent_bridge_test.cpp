@@ -4,13 +4,22 @@
 #include "bridge/agent_bridge.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -454,6 +463,163 @@ TEST_F(AgentBridge, ResponseThatCannotBeWrittenEndsTheBridgeWithTheError) {
   EXPECT_EQ(failure, "Broken pipe (os error 32)");
   close_fd(in[0]);
   close_fd(out[1]);
+}
+
+// What a bridge writes to, and the client's end of it.
+struct OutputEnds {
+  int bridge = -1;
+  int client = -1;
+};
+
+// Drops the capability to bypass permission checks from the calling thread's
+// effective set (other threads keep theirs), so that the thread is held to
+// the modes of what it opens, as an unprivileged process would be.
+void drop_permission_override_of_this_thread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
+// A client that stops reading the answers: the bridge's writes find its
+// output full, while the records of the ingests answered wait for their
+// checkpoint. Publication goes on within the interval, for every kind of
+// output a client may hand it, without the flags of its (shared) open file
+// description changing; once the client reads again, every answer arrives in
+// order.
+TEST(AgentBridgeOutput, RecordsArePublishedWhileTheClientDoesNotRead) {
+  IgnoreSigpipe ignore_sigpipe;
+  // Long enough for the bridge to fill its output with answers well within
+  // it after the mount's publication: their records are then published only
+  // by a bridge that goes on publishing while it waits for room.
+  constexpr std::chrono::milliseconds PUBLISH_INTERVAL{300};
+  constexpr int INGESTS = 20000;
+  std::string input;
+  for (int i = 1; i <= INGESTS; ++i) {
+    input +=
+        ingest_request(std::to_string(i), R"({"payload":"unread )" + std::to_string(i) + "\"}") +
+        "\n";
+  }
+  const struct {
+    const char* name;
+    std::function<OutputEnds()> open;
+    // The bridge's thread cannot open the pipe again (as when the client is
+    // another user): it polls for room before each write instead.
+    bool not_reopened = false;
+  } outputs[] = {
+      {"pipe",
+       [] {
+         int ends[2];
+         EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+         return OutputEnds{ends[1], ends[0]};
+       }},
+      {"pipe set non-blocking by the client",
+       [] {
+         int ends[2];
+         EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+         EXPECT_EQ(::fcntl(ends[0], F_SETFL, 0), 0);
+         return OutputEnds{ends[1], ends[0]};
+       }},
+      {"pipe that cannot be opened again",
+       [] {
+         int ends[2];
+         EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+         EXPECT_EQ(::fchmod(ends[1], 0), 0);
+         return OutputEnds{ends[1], ends[0]};
+       },
+       true},
+      {"socket",
+       [] {
+         int ends[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+         return OutputEnds{ends[0], ends[1]};
+       }},
+      {"terminal",
+       [] {
+         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(master, 0) << std::strerror(errno);
+         if (master < 0) return OutputEnds{};
+         EXPECT_EQ(::grantpt(master), 0);
+         EXPECT_EQ(::unlockpt(master), 0);
+         const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(terminal, 0);
+         termios raw{};
+         EXPECT_EQ(::tcgetattr(terminal, &raw), 0);
+         ::cfmakeraw(&raw);  // the answers' bytes as they are, no echo
+         EXPECT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+         return OutputEnds{terminal, master};
+       }},
+  };
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.name);
+    ScratchDir directory;
+    ArchiveEngine engine(
+        mount_archive_directory(directory.path(), MountAccess::Write, {}, PUBLISH_INTERVAL),
+        derive_node_keys(NodeSeeds{}, MachineNames{}));
+    const auto records = [&] {
+      return std::filesystem::file_size(directory.path() + "/" + LOG_FILE_NAME) / RECORD_SIZE;
+    };
+    const auto published = [&] {
+      const std::string note = testing::read_file(directory.path() + "/" + CHECKPOINT_FILE_NAME);
+      const std::size_t size_at = note.find('\n') + 1;
+      return std::stoull(note.substr(size_at, note.find('\n', size_at) - size_at));
+    };
+    OutputEnds out = output.open();
+    ASSERT_GE(out.bridge, 0);
+    const int flags = ::fcntl(out.bridge, F_GETFL);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::thread feeder([&] {
+      write_in_chunks(in[1], input, input.size());
+      close_fd(in[1]);
+    });
+    std::optional<std::string> failure;
+    std::thread bridge([&] {
+      if (output.not_reopened) drop_permission_override_of_this_thread();
+      try {
+        run_agent_bridge(engine, in[0], out.bridge);
+      } catch (const Error& error) {
+        failure = error.message();
+      }
+    });
+
+    // The ingests answered before the output filled are all the log holds.
+    EXPECT_TRUE(testing::wait_until([&] { return records() > 1 && published() == records(); }))
+        << published() << " of " << records() << " records published";
+    EXPECT_LT(records(), INGESTS + 1u) << "the output never filled";
+    EXPECT_EQ(::fcntl(out.bridge, F_GETFL), flags);
+
+    std::string answers;
+    std::thread drain([&] {
+      char buffer[65536];
+      std::size_t lines = 0;
+      while (lines < INGESTS + 1u) {
+        const ssize_t n = ::read(out.client, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answers.append(buffer, static_cast<std::size_t>(n));
+        lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+      }
+    });
+    bridge.join();
+    // Should the bridge have failed, its input and output are closed so that
+    // the feeder and the drain end.
+    close_fd(in[0]);
+    feeder.join();
+    if (failure) close_fd(out.bridge);
+    drain.join();
+    EXPECT_EQ(failure, std::nullopt);
+    const std::vector<std::string> lines = split_lines(answers);
+    ASSERT_EQ(lines.size(), INGESTS + 1u);
+    EXPECT_EQ(lines.front() + "\n", READY);
+    for (int i = 1; i <= INGESTS; ++i) {
+      ASSERT_EQ(lines[i],
+                ingested(std::to_string(i), payload_hash("unread " + std::to_string(i)), i));
+    }
+    close_fd(out.bridge);
+    close_fd(out.client);
+  }
 }
 
 // ---------------------------------------------------------------- methods

@@ -69,17 +69,6 @@ std::string ingest_line(int id, const std::string& payload) {
 // through the default second.
 constexpr int PUBLISH_INTERVAL_MS = 50;
 
-// Polls `condition` until it holds (true) or a guard of a minute has passed
-// (false): a guard against a program that hangs, never a measure of speed.
-bool eventually(const std::function<bool()>& condition) {
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > guard) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class EvidenceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,7 +146,8 @@ class EvidenceEndToEnd : public ::testing::Test {
 };
 
 // Every run of `ingest` ends with a checkpoint of every record, which Go
-// opens with the default key and reproduces from the tiles.
+// opens with the default key and reproduces from the tiles; also one that
+// fails to write its report.
 TEST_F(EvidenceEndToEnd, IngestRunsEndWithAnExactCheckpoint) {
   for (int run = 0; run < 3; ++run) {
     RunOptions ingest = options({"ingest", "-p", "document " + std::to_string(run)});
@@ -167,6 +157,12 @@ TEST_F(EvidenceEndToEnd, IngestRunsEndWithAnExactCheckpoint) {
     EXPECT_EQ(verdict.status, 0) << verdict.output;
     EXPECT_EQ(size_of(verdict), "size " + std::to_string(whole_records()));
   }
+  // A run whose report cannot be written fails, and publishes its record all
+  // the same.
+  RunOptions unread = options({"ingest", "-p", "report never read"});
+  unread.stdout_stream = Stream::BrokenPipe;
+  EXPECT_EQ(run_program(unread).status, 101);
+  EXPECT_EQ(published_size(), whole_records());
   EXPECT_EQ(run_program(options({"verify"})).out,
             "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
             " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n");
@@ -183,7 +179,7 @@ TEST_F(EvidenceEndToEnd, IdleServerPublishesAndProves) {
   server.send(burst);
   for (int i = 0; i < 20; ++i) ASSERT_NE(server.read_line(), "");
   // No reply is asked for.
-  EXPECT_TRUE(eventually([&] { return published_size() == 21; })) << published_size();
+  EXPECT_TRUE(wait_until([&] { return published_size() == 21; })) << published_size();
   const VerifierRun verdict = published();
   EXPECT_EQ(verdict.status, 0) << verdict.output;
   EXPECT_EQ(size_of(verdict), "size 21");
@@ -199,6 +195,56 @@ TEST_F(EvidenceEndToEnd, IdleServerPublishesAndProves) {
   EXPECT_EQ(inclusion.status, 0) << inclusion.output;
   const RunResult end = server.finish();
   EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A client that sends ingests and does not read the answers: the server's
+// output fills and its writes wait for room. Its checkpoint still follows
+// the durable log within the interval, and when the client then closes the
+// pipe the run ends on the failed write with `checkpoint` exact, also when
+// the interval never came round while the server waited.
+TEST_F(EvidenceEndToEnd, ServerWhoseAnswersAreNotReadStillPublishes) {
+  constexpr int INGESTS = 20000;
+  std::string burst;
+  for (int i = 1; i <= INGESTS; ++i) burst += ingest_line(i, "unread " + std::to_string(i)) + "\n";
+  burst.pop_back();
+  const struct {
+    const char* name;
+    const char* interval_ms;
+    bool published_while_waiting;
+  } cases[] = {
+      // Long enough for the output to fill well within it after the mount's
+      // publication: the records answered are then published only by a
+      // server that goes on publishing while it waits for room.
+      {"the interval comes round while the output is full", "300", true},
+      {"the run ends before the interval is over", "60000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions server_run = options({"mcp"});
+    server_run.env["TALVENMAR_CHECKPOINT_INTERVAL_MS"] = c.interval_ms;
+    Session server(server_run);
+    ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
+    const std::uint64_t before = whole_records();
+    std::thread client([&] { server.send(burst); });
+    if (c.published_while_waiting) {
+      EXPECT_TRUE(wait_until([&] {
+        return whole_records() > before && published_size() == whole_records();
+      })) << published_size()
+          << " of " << whole_records() << " records published";
+      EXPECT_LT(whole_records(), before + INGESTS) << "the output never filled";
+    } else {
+      EXPECT_TRUE(wait_until([&] { return whole_records() > before; }));
+    }
+    server.close_output();
+    client.join();  // its writes fail once the server has ended
+    const RunResult end = server.finish();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.err, "Error: Broken pipe (os error 32)\n");
+    EXPECT_EQ(published_size(), whole_records());
+    const VerifierRun verdict = published();
+    EXPECT_EQ(verdict.status, 0) << verdict.output;
+    EXPECT_EQ(size_of(verdict), "size " + std::to_string(whole_records()));
+  }
 }
 
 // Writers killed at random moments of their bursts never leave a checkpoint

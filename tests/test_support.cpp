@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
@@ -517,6 +518,15 @@ RunResult run_in(const std::string& tmpdir, std::vector<std::string> args, std::
   options.env["TMPDIR"] = tmpdir;
   options.input = std::move(input);
   return run_program(options);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string read_file(const std::string& path) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -165,6 +167,12 @@ class Session {
 };
 // Runs it with TMPDIR set to `tmpdir` and the given arguments.
 RunResult run_in(const std::string& tmpdir, std::vector<std::string> args, std::string input = "");
+
+// Polls `condition` every few milliseconds until it holds (true) or `guard`
+// has passed (false): a guard against a program that hangs, never a measure
+// of speed.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds guard = std::chrono::minutes(1));
 
 std::string read_file(const std::string& path);
 // Everything under `root` (the root itself excluded), by path relative to it:

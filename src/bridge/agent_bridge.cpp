@@ -33,14 +33,19 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 
 namespace {
 
-// Waits until input arrives on `in_fd` (or it ends or fails: the read that
+// Waits until `fd` is ready for `events` (or has failed: the call that
 // follows finds out), publishing the records of an archive directory that
 // wait for their checkpoint once their interval is over, so that a server
-// that sits idle after a burst still publishes it in time.
-void wait_for_input(ArchiveEngine& engine, int in_fd) {
-  while (const std::optional<std::chrono::milliseconds> wait = engine.publish_wait()) {
-    pollfd input{in_fd, POLLIN, 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(wait->count()));
+// that sits idle after a burst, or whose client does not read its answers,
+// still publishes them in time. Once no record waits, the wait ends at once
+// when `blocking_call_follows` (the call that follows then waits itself),
+// and goes on without a time limit otherwise.
+void wait_for(ArchiveEngine& engine, int fd, short events, bool blocking_call_follows) {
+  for (;;) {
+    const std::optional<std::chrono::milliseconds> wait = engine.publish_wait();
+    if (!wait && blocking_call_follows) return;
+    pollfd target{fd, events, 0};
+    const int ready = ::poll(&target, 1, wait ? static_cast<int>(wait->count()) : -1);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return;
     if (ready == 0) engine.publish_if_due();
   }
@@ -49,8 +54,9 @@ void wait_for_input(ArchiveEngine& engine, int in_fd) {
 }  // namespace
 
 void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settings& settings) {
-  OutputPacer output(out_fd);
-  send(out_fd, std::string(READY_NOTIFICATION) + "\n");
+  // A write that finds no room waits for it without blocking publication.
+  OutputPacer output(out_fd, [&engine](int fd) { wait_for(engine, fd, POLLOUT, false); });
+  output.write_now(std::string(READY_NOTIFICATION) + "\n");
   LineReader reader(in_fd, settings.max_line_bytes);
   const std::string too_long =
       "Invalid Request: line longer than " + std::to_string(settings.max_line_bytes) + " bytes";
@@ -77,7 +83,7 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
       if (!batch.empty() && !reader.buffered_line()) commit();
       const auto line = reader.next([&] {
         output.flush();
-        wait_for_input(engine, in_fd);
+        wait_for(engine, in_fd, POLLIN, true);
       });
       if (!line) break;
       // The CR of a CR LF ending is white space, so trimming drops it.

@@ -43,6 +43,14 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 // into one buffer, which grows only while a line is longer than it and is given
 // back once such a line has been parsed. Throws Error with the operating
 // system's text when output cannot be written.
+//
+// In an archive directory, records wait for their checkpoint no longer than
+// the engine's publication interval, whatever the bridge waits for: more
+// input, or room in `out_fd` while the client does not read its answers.
+// Writes never block on `out_fd` where BridgeOutput can avoid it (a pipe, a
+// socket, a terminal; its flags are left as they are); the bridge then waits
+// in poll, publishing when the interval is over, and reads no more input
+// until the answers already made have gone out.
 void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1,
                       const Settings& settings = Settings{});
 

@@ -116,8 +116,15 @@ void run_command(const Cli& cli) {
   const Command& command = cli.command ? *cli.command : demo;
   ArchiveEngine engine(mount_for(command, settings),
                        derive_node_keys(settings.seeds, settings.machine), settings.log);
-  std::visit(Dispatch{engine, settings, out}, command);
-  out.flush();
+  try {
+    std::visit(Dispatch{engine, settings, out}, command);
+    out.flush();
+  } catch (...) {
+    // A writer's run that fails (its answers or report cannot be written,
+    // say) still publishes the records it appended.
+    engine.finish_run();
+    throw;
+  }
   // A writer's run that ends normally leaves `checkpoint` exact.
   engine.finish_run();
 }
