@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 # starts itself and nobody runs by hand, goes to
 # <prefix>/libexec/talvenmar-archive/: the program looks for it there, relative
 # to its own location, so the two directories must stay siblings.
-install(TARGETS talvenmar-archive RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS talvenmar-archive talvenmar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET talvenmar-archive-optical)
   install(TARGETS talvenmar-archive-optical
           RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/talvenmar-archive)
@@ -36,6 +36,10 @@ function(talvenmar_install_man_page source)
 endfunction()
 
 talvenmar_install_man_page(docs/talvenmar-archive.1)
+talvenmar_install_man_page(docs/talvenmar.1)
+# talvenmar's bash completion, where bash-completion loads it on demand.
+install(FILES docs/talvenmar.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME talvenmar)
 # The copyright and the changelog go where Debian's tools look for them:
 # <prefix>/share/doc/talvenmar-archive/.
 install(FILES docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -146,6 +146,15 @@ function(talvenmar_register_tests)
             $<TARGET_FILE:talvenmar-archive> ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvenmar-archive.1
             ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 
+  # talvenmar(1) renders and names every command, option and exit status; the
+  # bash completion loads, completes, and lists what the command table holds.
+  talvenmar_independent_check(NAME talvenmar_docs WHAT "python3, man and bash"
+    INSTALL "apt-get install python3 man-db bash"
+    NEEDS python3 man bash
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/talvenmar_docs_test.py
+            $<TARGET_FILE:talvenmar> ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvenmar.1
+            ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvenmar.bash)
+
   # The bridge driven by the official MCP client library, which
   # scripts/run-tests installs into tests/mcp_sdk/node_modules (npm ci).
   talvenmar_independent_check(NAME mcp_sdk_client

@@ -1,0 +1,87 @@
+# bash completion for talvenmar(1): commands, their options and what their
+# values and arguments are. Installed as
+# <prefix>/share/bash-completion/completions/talvenmar.
+#
+# The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
+# checks them against the program's help, which the table makes.
+
+_talvenmar_commands="check key help"
+# The options of each command, then those of every level.
+_talvenmar_options_check="--key --key-file --document --json"
+_talvenmar_options_key="--json"
+_talvenmar_options_help=""
+_talvenmar_global_options="--archive --help"
+_talvenmar_program_options="--archive --version --help"
+# What each option's value is: a file, a directory, or text (nothing to offer).
+_talvenmar_file_options="--key-file --document"
+_talvenmar_directory_options="--archive"
+_talvenmar_text_options="--key"
+# The commands whose arguments are files.
+_talvenmar_file_arguments="check"
+
+_talvenmar_has() { [[ " $1 " == *" $2 "* ]]; }
+
+_talvenmar() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=""
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # "--option=value" arrives as "--option" "=" "value" where "=" breaks words.
+  if [[ $cur == = ]]; then
+    cur=""
+  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
+  local value_options="$_talvenmar_file_options $_talvenmar_directory_options $_talvenmar_text_options"
+
+  # The command word: the first word that is neither an option nor a value.
+  local command="" i word escaped=""
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [[ $word == -- ]]; then
+      escaped=1
+    elif [[ -z $escaped && $word == -* ]]; then
+      _talvenmar_has "$value_options" "$word" && [[ ${COMP_WORDS[i + 1]} != = ]] && ((i++))
+    elif [[ $word == = ]]; then
+      ((i++))
+    elif [[ -z $command ]]; then
+      command=$word
+    fi
+  done
+
+  if _talvenmar_has "$_talvenmar_file_options" "$prev"; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  elif _talvenmar_has "$_talvenmar_directory_options" "$prev"; then
+    COMPREPLY=($(compgen -d -- "$cur"))
+    return
+  elif _talvenmar_has "$_talvenmar_text_options" "$prev"; then
+    COMPREPLY=()
+    return
+  fi
+
+  if [[ -z $command ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W "$_talvenmar_program_options" -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W "$_talvenmar_commands" -- "$cur"))
+    fi
+    return
+  fi
+  if [[ $command == help ]]; then
+    COMPREPLY=($(compgen -W "$_talvenmar_commands" -- "$cur"))
+    return
+  fi
+  if ! _talvenmar_has "$_talvenmar_commands" "$command"; then
+    COMPREPLY=()
+    return
+  fi
+  local options_name="_talvenmar_options_${command//-/_}"
+  if [[ -z $escaped && $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "${!options_name} $_talvenmar_global_options" -- "$cur"))
+  elif _talvenmar_has "$_talvenmar_file_arguments" "$command"; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+  else
+    COMPREPLY=()
+  fi
+}
+
+complete -o filenames -o bashdefault -F _talvenmar talvenmar
