@@ -789,6 +789,14 @@ TEST_F(ArchiveDir, WritersRefuseWhatAnotherUserCouldChange) {
       {"store with a second name",
        [&](const std::string& a) { fs::create_hard_link(a + "/" + store_name, a + "/../copy"); },
        store_name, "dedup store has 2 hard links"},
+      {"tree hashes of another user", [&](const std::string& a) { give_away(a + "/tree.hashes"); },
+       "tree.hashes", "tree hashes file belongs to another user (uid " + uid_text + ", not 0)"},
+      {"tree hashes others may write",
+       [&](const std::string& a) { mode(a + "/tree.hashes", 0606); }, "tree.hashes",
+       "tree hashes file can be written by its group or others (mode 0606)"},
+      {"tree hashes with a second name",
+       [&](const std::string& a) { fs::create_hard_link(a + "/tree.hashes", a + "/../hashes"); },
+       "tree.hashes", "tree hashes file has 2 hard links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -658,5 +658,94 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
   }
 }
 
+// A proof is held against the signed root before it is answered: a hash
+// overwritten in the private "tree.hashes" is taken again from the tiles (the
+// answers Go verifies, and the file is whole again), and a record changed in
+// the log gets no proof at all, while the records beside it still do.
+TEST_F(EvidenceEndToEnd, ProofsAreHeldAgainstTheSignedRoot) {
+  auto ingest = [&](int count, int first) {
+    Session server(options({"mcp"}));
+    ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
+    std::string burst;
+    for (int i = first; i < first + count; ++i) {
+      burst += ingest_line(i + 1, "record " + std::to_string(i)) + "\n";
+    }
+    burst.pop_back();
+    server.send(burst);
+    for (int i = 0; i < count; ++i) ASSERT_NE(server.read_line(), "");
+    ASSERT_EQ(server.finish().status, 0);
+  };
+  ingest(100, 0);
+  const std::string old_checkpoint = save("old", read_file(file(CHECKPOINT_FILE_NAME)));
+  ingest(200, 100);
+  ASSERT_EQ(size_of(published()), "size 301");
+  const std::string pristine = tmp_.path() + "/pristine";
+  std::filesystem::copy(archive_.path(), pristine, std::filesystem::copy_options::recursive);
+  const std::string hashes = read_file(file(TREE_HASHES_FILE_NAME));
+  ASSERT_EQ(hashes.size(), stored_hash_count(301) * HASH_SIZE);
+
+  auto change_byte = [&](const std::string& relative, std::uint64_t offset) {
+    std::string bytes = read_file(file(relative));
+    bytes[offset] ^= 0x01;
+    write_file(file(relative), bytes);
+  };
+  auto prove = [&](Session& server, int record_id) {
+    return json::parse(server.exchange(
+        tool_call(record_id, "archive_prove", {{"record_id", record_id}})))["result"];
+  };
+  auto holds = [&](const json& result, int record_id) {
+    const json& proof = result["structuredContent"];
+    if (!proof.is_object()) return VerifierRun{-1, result.dump()};
+    const std::string record =
+        read_file(file(LOG_FILE_NAME)).substr(record_id * RECORD_SIZE, RECORD_SIZE);
+    return run_verifier({"inclusion", key_, save("proof", proof["proof"].get<std::string>()),
+                         save("record", record)});
+  };
+  // Record 5's path: leaf 4, then the nodes over leaves 6-7, 0-3, 8-15, ...
+  const struct {
+    const char* what;
+    std::uint64_t index;
+  } overwritten[] = {
+      {"leaf 4", stored_hash_index(0, 4)},
+      {"the node over leaves 0-3", stored_hash_index(2, 0)},
+  };
+  for (const auto& c : overwritten) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(archive_.path());
+    std::filesystem::copy(pristine, archive_.path(), std::filesystem::copy_options::recursive);
+    change_byte(TREE_HASHES_FILE_NAME, c.index * HASH_SIZE + 7);
+    Session server(options({"mcp"}));
+    ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
+    const VerifierRun inclusion = holds(prove(server, 5), 5);
+    EXPECT_EQ(inclusion.status, 0) << inclusion.output;
+    EXPECT_EQ(read_file(file(TREE_HASHES_FILE_NAME)), hashes);
+    const json consistency = json::parse(
+        server.exchange(tool_call(9, "archive_consistency", {{"old_size", 101}})))["result"];
+    ASSERT_TRUE(consistency["structuredContent"].is_object()) << consistency.dump();
+    const VerifierRun extends = run_verifier(
+        {"consistency", key_, old_checkpoint,
+         save("witness", consistency["structuredContent"]["witness_body"].get<std::string>())});
+    EXPECT_EQ(extends.status, 0) << extends.output;
+    EXPECT_EQ(server.finish().status, 0);
+  }
+
+  std::filesystem::remove_all(archive_.path());
+  std::filesystem::copy(pristine, archive_.path(), std::filesystem::copy_options::recursive);
+  change_byte(LOG_FILE_NAME, 5 * RECORD_SIZE + 20);
+  Session server(options({"mcp"}));
+  ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
+  EXPECT_EQ(prove(server, 5),
+            json({{"content",
+                   {{{"type", "text"},
+                     {"text", "Record #5 differs from the signed checkpoint at path " +
+                                  debug_quote(file(LOG_FILE_NAME))}}}},
+                  {"isError", true}}));
+  for (const int beside : {4, 6, 300}) {
+    const VerifierRun inclusion = holds(prove(server, beside), beside);
+    EXPECT_EQ(inclusion.status, 0) << beside << ": " << inclusion.output;
+  }
+  EXPECT_EQ(server.finish().status, 0);
+}
+
 }  // namespace
 }  // namespace talvenmar::testing

@@ -19,6 +19,7 @@
 #include "evidence/directory_log.hpp"
 #include "evidence/tile_reader.hpp"
 #include "evidence/tile_tree_store.hpp"
+#include "fault_injection.hpp"
 #include "test_support.hpp"
 #include "tlog_verifier_run.hpp"
 
@@ -418,12 +419,64 @@ TEST_F(TileStoreTest, HashFileIsRebuiltFromTheTiles) {
     SCOPED_TRACE(what);
     damage();
     DirectoryLog writer = mount();
-    EXPECT_EQ(read_file(hashes_path), intact);
+    // Never made shorter: another writer may have it mapped.
+    EXPECT_EQ(read_file(hashes_path).substr(0, intact.size()), intact);
     const RecordBytes record = test_record(699);
     const std::string proof = save("p", writer.log().record_proof(699, *writer.log().latest()));
     const std::string record_file =
         save("r", std::string(reinterpret_cast<const char*>(record.data()), 64));
     EXPECT_EQ(run_verifier({"inclusion", key, proof, record_file}).status, 0);
+  }
+}
+
+// A writer whose publication failed after "tree.hashes" grew keeps the file
+// mapped; a second writer that mounts meanwhile (another process) must not
+// cut it back to the checkpoint's size, or the first one's next proof reads
+// its mapping beyond the file's end and dies of SIGBUS. A file cut by hand is
+// damage that a proof names instead.
+TEST_F(TileStoreTest, ASecondWritersMountNeverCutsTheHashesAnotherMaps) {
+  grow_log(300);
+  DirectoryLog first = mount();
+  first.publish();
+  (void)first.log().inclusion(5, 300);  // maps the file
+  grow_log(601);
+  {
+    const testing::Injected failing({{testing::Call::Renameat, EROFS}});
+    EXPECT_THROW(first.publish(), Error);
+  }
+  ASSERT_EQ(first.log().size(), 601u);
+  const std::string hashes_path = file(TREE_HASHES_FILE_NAME);
+  ASSERT_EQ(std::filesystem::file_size(hashes_path), stored_hash_count(601) * HASH_SIZE);
+  const std::vector<Hash> path = first.log().inclusion(600, 601);
+
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    try {
+      DirectoryLog mounted = mount();
+      ::_exit(mounted.log().size() == 300 ? 0 : 3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::filesystem::file_size(hashes_path), stored_hash_count(601) * HASH_SIZE);
+  EXPECT_EQ(first.log().inclusion(600, 601), path);
+  const RecordBytes last = test_record(600);
+  EXPECT_TRUE(check_record(path, 601, reference_root(601), 600, leaf_hash(last.data(), 64)));
+
+  ASSERT_EQ(::truncate(hashes_path.c_str(), stored_hash_count(300) * HASH_SIZE), 0);
+  try {
+    (void)first.log().inclusion(600, 601);
+    ADD_FAILURE() << "a proof read a cut file";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::Damaged);
+    EXPECT_EQ(error.message(),
+              "The tree hashes file holds " + std::to_string(stored_hash_count(300) * HASH_SIZE) +
+                  " bytes, fewer than the " + std::to_string(stored_hash_count(601) * HASH_SIZE) +
+                  " written to it: it was cut at path " + debug_quote(hashes_path));
   }
 }
 

@@ -234,6 +234,76 @@ void ArchiveEngine::catch_up_tree() {
   tree.append(records);
 }
 
+void ArchiveEngine::with_checked_store(const SignedCheckpoint& checkpoint,
+                                       const std::function<bool()>& holds) {
+  try {
+    if (holds()) return;
+  } catch (const Error& error) {
+    // A private file cut or damaged under the store.
+    if (error.kind() != ErrorKind::Damaged) throw;
+  }
+  const Checkpoint& tree = checkpoint.checkpoint;
+  std::string where;
+  if (archive_directory_) where = " at path " + debug_quote(archive_directory_->path_of("tile"));
+  if (!transparency_log().store().restore(tree) || !holds()) {
+    throw Error(ErrorKind::Damaged,
+                "The tree's stored hashes do not lead to the root of the "
+                "signed checkpoint of " +
+                    std::to_string(tree.size) + " records" + where);
+  }
+}
+
+RecordInclusion ArchiveEngine::prove(std::uint64_t record_id) {
+  RecordInclusion inclusion;
+  // A copy: the log may sign anew while the proof is made.
+  inclusion.checkpoint = current_checkpoint();
+  const Checkpoint& tree = inclusion.checkpoint.checkpoint;
+  if (record_id >= tree.size) {
+    throw Error(ErrorKind::NotFound, "Record #" + std::to_string(record_id) +
+                                         " is beyond the log of " + std::to_string(tree.size) +
+                                         " records");
+  }
+  inclusion.record = record_at(record_id);
+  const Hash leaf = leaf_hash(inclusion.record.data(), inclusion.record.size());
+  TransparencyLog& log = transparency_log();
+  bool record_differs = false;
+  with_checked_store(inclusion.checkpoint, [&] {
+    inclusion.path = log.inclusion(record_id, tree.size);
+    record_differs = false;
+    if (check_record(inclusion.path, tree.size, tree.root, record_id, leaf)) return true;
+    // A path that leads to the root from the leaf the tree holds, but not
+    // from the record: the record is not the one that was signed.
+    const std::uint64_t index = stored_hash_index(0, record_id);
+    const Hash stored = log.store().read_hashes(std::span(&index, 1)).front();
+    record_differs = check_record(inclusion.path, tree.size, tree.root, record_id, stored);
+    return record_differs;
+  });
+  if (record_differs) {
+    throw Error(ErrorKind::Damaged, "Record #" + std::to_string(record_id) +
+                                        " differs from the signed checkpoint at path " +
+                                        debug_quote(log_path.value_or("")));
+  }
+  return inclusion;
+}
+
+TreeConsistency ArchiveEngine::consistency(std::uint64_t old_size) {
+  TreeConsistency consistency;
+  consistency.checkpoint = current_checkpoint();
+  const Checkpoint& tree = consistency.checkpoint.checkpoint;
+  if (old_size > tree.size) {
+    throw Error(ErrorKind::InvalidArgument, "Old size " + std::to_string(old_size) +
+                                                " is beyond the log of " +
+                                                std::to_string(tree.size) + " records");
+  }
+  consistency.old_size = old_size;
+  TransparencyLog& log = transparency_log();
+  with_checked_store(consistency.checkpoint, [&] {
+    consistency.proof = log.consistency(old_size, tree.size);
+    return check_tree(consistency.proof, tree.size, tree.root, old_size, log.root(old_size));
+  });
+  return consistency;
+}
+
 RecordBytes ArchiveEngine::record_at(std::uint64_t position) const {
   const File file = open_log();
   const std::uint64_t whole = file.size() / RECORD_SIZE;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,22 @@ struct FindResult {
   // The last record of the page when more of the document's records follow.
   std::optional<std::uint64_t> next_after_record_id;
   bool intact = true;  // the audit's verdict over the whole log
+};
+
+// A record's proof of inclusion in a signed checkpoint, checked against the
+// checkpoint's root before it is handed out.
+struct RecordInclusion {
+  SignedCheckpoint checkpoint;
+  RecordBytes record{};
+  std::vector<Hash> path;
+};
+
+// A consistency proof from an older size to a signed checkpoint, checked
+// against the checkpoint's root and the older tree's before it is handed out.
+struct TreeConsistency {
+  SignedCheckpoint checkpoint;
+  std::uint64_t old_size = 0;
+  std::vector<Hash> proof;
 };
 
 // What the mount prepares: the log, and either the run's own directory that
@@ -168,6 +185,22 @@ class ArchiveEngine {
   // nothing was appended since, else one signed now.
   const SignedCheckpoint& current_checkpoint();
 
+  // The proof that record `record_id` is in the tree of current_checkpoint(),
+  // with the record's bytes. Every hash it reads from the tree's store is
+  // held against the signed root: a path that does not lead there with the
+  // record is taken again from the published tiles when the store keeps a
+  // private copy of them (an archive directory's "tree.hashes"), and is then
+  // never handed out. Throws Error: NotFound "Record #N is beyond the log of
+  // S records"; Damaged "Record #N differs from the signed checkpoint at path
+  // ..." when the record's bytes are not those the checkpoint signed; Damaged
+  // when neither the store nor the tiles lead to the signed root.
+  RecordInclusion prove(std::uint64_t record_id);
+  // The proof that the tree of current_checkpoint() extends the tree of its
+  // first `old_size` records, checked in the same way. Throws Error:
+  // InvalidArgument "Old size N is beyond the log of S records"; Damaged as
+  // prove() does.
+  TreeConsistency consistency(std::uint64_t old_size);
+
   // The 64 bytes of record `position`. Throws "Record #N is beyond the log of
   // S records" past the log's whole records, or the operating system's error.
   RecordBytes record_at(std::uint64_t position) const;
@@ -213,6 +246,11 @@ class ArchiveEngine {
   // records of the log beyond the tree's size, read from the file; for the
   // run's own chronicle the records its appends kept for it.
   void catch_up_tree();
+  // Runs `holds` (which takes hashes from the tree's store and says whether
+  // they lead to the signed root); when they do not, takes the store's hashes
+  // again from the published tiles and runs it once more. Throws Error
+  // (Damaged) when they still do not.
+  void with_checked_store(const SignedCheckpoint& checkpoint, const std::function<bool()>& holds);
 
   std::shared_ptr<const ArchiveDirectory> archive_directory_;
   std::optional<std::string> archive_directory_path_;

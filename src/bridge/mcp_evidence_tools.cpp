@@ -60,27 +60,18 @@ json archive_checkpoint_tool(BridgeContext& context, std::string_view, const jso
 
 json archive_prove_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
   const std::uint64_t record_id = required_integer(tool, arguments, "record_id");
-  // A copy: reading the record may not disturb it, but the log may sign anew.
-  const SignedCheckpoint checkpoint = context.engine.current_checkpoint();
-  const std::uint64_t size = checkpoint.checkpoint.size;
-  if (record_id >= size) {
-    throw Error(ErrorKind::NotFound, "Record #" + std::to_string(record_id) +
-                                         " is beyond the log of " + std::to_string(size) +
-                                         " records");
-  }
-  const TransparencyLog& log = context.engine.transparency_log();
-  const RecordBytes record = context.engine.record_at(record_id);
+  RecordInclusion inclusion = context.engine.prove(record_id);
   RecordProof proof;
   proof.index = record_id;
-  proof.path = log.inclusion(record_id, size);
-  proof.checkpoint_note = checkpoint.note;
+  proof.path = std::move(inclusion.path);
+  proof.checkpoint_note = inclusion.checkpoint.note;
   json result = json::object();
   result["record_id"] = record_id;
-  result["tree_size"] = size;
-  result["record"] = to_base64(record.data(), record.size());
+  result["tree_size"] = inclusion.checkpoint.checkpoint.size;
+  result["record"] = to_base64(inclusion.record.data(), inclusion.record.size());
   std::string proof_text = record_proof_text(proof);
   result["inclusion"] = inclusion_list(proof_text, proof.path.size());
-  result["checkpoint"] = checkpoint.note;
+  result["checkpoint"] = std::move(inclusion.checkpoint.note);
   result["proof"] = std::move(proof_text);
   return result;
 }
@@ -88,22 +79,16 @@ json archive_prove_tool(BridgeContext& context, std::string_view tool, const jso
 json archive_consistency_tool(BridgeContext& context, std::string_view tool,
                               const json& arguments) {
   const std::uint64_t old_size = required_integer(tool, arguments, "old_size");
-  const SignedCheckpoint checkpoint = context.engine.current_checkpoint();
-  const std::uint64_t size = checkpoint.checkpoint.size;
-  if (old_size > size) {
-    throw Error(ErrorKind::InvalidArgument, "Old size " + std::to_string(old_size) +
-                                                " is beyond the log of " + std::to_string(size) +
-                                                " records");
-  }
+  TreeConsistency consistency = context.engine.consistency(old_size);
   WitnessBody body;
   body.old_size = old_size;
-  body.consistency = context.engine.transparency_log().consistency(old_size, size);
-  body.checkpoint_note = checkpoint.note;
+  body.consistency = std::move(consistency.proof);
+  body.checkpoint_note = consistency.checkpoint.note;
   json result = json::object();
   result["old_size"] = old_size;
-  result["tree_size"] = size;
+  result["tree_size"] = consistency.checkpoint.checkpoint.size;
   result["consistency"] = hash_list(body.consistency);
-  result["checkpoint"] = checkpoint.note;
+  result["checkpoint"] = consistency.checkpoint.note;
   result["witness_body"] = witness_body_text(body);
   return result;
 }

@@ -37,6 +37,7 @@ namespace talvenmar {
 inline constexpr char CHECKPOINT_FILE_NAME[] = "checkpoint";
 inline constexpr char CHECKPOINT_LOCK_FILE_NAME[] = "checkpoint.lock";
 inline constexpr char TREE_HASHES_FILE_NAME[] = "tree.hashes";
+inline constexpr char TREE_HASHES_WHAT[] = "tree hashes file";
 
 // Published files: readable by anyone the umask allows.
 inline constexpr mode_t PUBLISHED_FILE_MODE = 0644;

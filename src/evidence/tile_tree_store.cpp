@@ -34,7 +34,8 @@ void TileTreeStore::unmap() const {
   mapped_size_ = 0;
 }
 
-void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) {
+void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root,
+                           HashesFile hashes_file) {
   const TileHashReader tiles(*directory_, size);
   if (root && tree_hash(size, tiles) != *root) {
     throw Error(ErrorKind::Damaged,
@@ -65,7 +66,8 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
     return;
   }
   open_hashes_file();
-  written_ = std::min(hashes_file_->size() / HASH_SIZE, count);
+  written_ =
+      hashes_file == HashesFile::Rewrite ? 0 : std::min(hashes_file_->size() / HASH_SIZE, count);
   if (written_ == count && size > 0) {
     std::vector<std::uint64_t> edge_indexes;
     for (std::uint64_t i = count - std::min<std::uint64_t>(count, 64); i < count; ++i) {
@@ -76,8 +78,10 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
       written_ = 0;
     }
   }
-  hashes_file_->truncate(written_ * HASH_SIZE);
-  unmap();  // a mapping beyond the file's end would fault
+  // The file is never cut: another writer may have it mapped, and a read
+  // through a mapping beyond the end of its file faults. Hashes past written_
+  // are never read, and are written over as the tree grows.
+  const std::uint64_t length = hashes_file_->size();
   for (std::uint64_t first = written_; first < count;) {
     std::vector<std::uint64_t> indexes;
     for (std::uint64_t i = first; i < count && indexes.size() < RECORDS_PER_READ; ++i) {
@@ -87,24 +91,35 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root) 
     write_hashes();
     first = written_;
   }
-  if (!unflushed_files_.empty() || written_ != hashes_file_->size() / HASH_SIZE) {
-    hashes_file_->sync_data();
-  }
+  if (!unflushed_files_.empty() || length < written_ * HASH_SIZE) hashes_file_->sync_data();
   unflushed_files_.clear();
 }
 
 void TileTreeStore::open_hashes_file() {
   if (hashes_file_) return;
-  hashes_file_.emplace(
-      directory_->open_or_create(TREE_HASHES_FILE_NAME, PRIVATE_FILE_MODE, "tree hashes").file);
+  ArchiveDirectory::Opened opened =
+      directory_->open_or_create(TREE_HASHES_FILE_NAME, PRIVATE_FILE_MODE, TREE_HASHES_WHAT);
+  if (!opened.created) {
+    require_trusted(opened.file.status(), TREE_HASHES_WHAT,
+                    directory_->path_of(TREE_HASHES_FILE_NAME), true);
+  }
+  hashes_file_.emplace(std::move(opened.file));
+}
+
+void TileTreeStore::require_written_hashes() const {
+  if (!hashes_file_ || written_ == 0) return;
+  const std::uint64_t length = hashes_file_->size();
+  if (length < written_ * HASH_SIZE) {
+    throw Error(ErrorKind::Damaged,
+                "The tree hashes file holds " + std::to_string(length) + " bytes, fewer than the " +
+                    std::to_string(written_ * HASH_SIZE) + " written to it: it was cut at path " +
+                    debug_quote(directory_->path_of(TREE_HASHES_FILE_NAME)));
+  }
 }
 
 void TileTreeStore::write_hashes() {
   if (unwritten_.empty()) return;
-  if (!hashes_file_) {
-    open_hashes_file();
-    hashes_file_->truncate(0);
-  }
+  open_hashes_file();
   hashes_file_->write_all_at(unwritten_.data(), unwritten_.size() * HASH_SIZE,
                              written_ * HASH_SIZE);
   written_ += unwritten_.size();
@@ -141,6 +156,7 @@ Hash TileTreeStore::read_hash(std::uint64_t index) const {
 }
 
 std::vector<Hash> TileTreeStore::read_hashes(std::span<const std::uint64_t> indexes) const {
+  require_written_hashes();
   std::vector<Hash> hashes(indexes.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) hashes[i] = read_hash(indexes[i]);
   return hashes;
@@ -163,6 +179,7 @@ void TileTreeStore::fill_memory_levels() const {
 }
 
 std::vector<Hash> TileTreeStore::read_proof_hashes(std::span<const std::uint64_t> indexes) const {
+  require_written_hashes();
   std::vector<Hash> hashes(indexes.size());
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     const std::uint64_t index = indexes[i];
@@ -199,6 +216,7 @@ void TileTreeStore::write_file(const std::string& relative, const std::string& b
 }
 
 void TileTreeStore::append(std::span<const RecordBytes> records) {
+  require_written_hashes();
   for (const RecordBytes& record : records) {
     // The leaf hash, then the hash of each complete subtree the leaf closes,
     // lowest first (one per trailing one bit of size_): the left half of each

@@ -52,17 +52,36 @@ class TileTreeStore final : public TreeStore {
   // each of them would cost a page-table walk and a memory miss.
   const HashReader& proof_reader() const override { return proof_reader_; }
   static constexpr int PROOF_MEMORY_LEVEL = 8;
+  // Writes "tree.hashes" again from the tiles of `checkpoint`'s tree, which
+  // must reproduce its root, and holds that tree (reload()). A writer then
+  // catches up with the log beyond it at its next publish.
+  bool restore(const Checkpoint& checkpoint) override {
+    reload(checkpoint.size, checkpoint.root, HashesFile::Rewrite);
+    return true;
+  }
+
+  // What reload() does with "tree.hashes": keeps the hashes it holds when its
+  // right edge agrees with the tiles, or writes them all again from the tiles.
+  enum class HashesFile { Keep, Rewrite };
 
   // Forgets what it holds and takes the tree of the first `size` records from
   // the tiles: throws as TileHashReader does, and Error when they do not
   // reproduce `root` (when given). Makes "tree.hashes" again from the tiles
-  // when its length or its right edge does not match them.
-  void reload(std::uint64_t size, const std::optional<Hash>& root = std::nullopt);
+  // when its length or its right edge does not match them, or when asked to.
+  // The file is never made shorter: other writers may have it mapped. A file
+  // that another user owns, that its group or others may write, or that has
+  // more than one link is refused (Error, Refused), as the log is.
+  void reload(std::uint64_t size, const std::optional<Hash>& root = std::nullopt,
+              HashesFile hashes_file = HashesFile::Keep);
 
  private:
   void write_file(const std::string& relative, const std::string& bytes);
   void write_hashes();
   void open_hashes_file();
+  // Throws Error (Damaged) when "tree.hashes" was cut below the hashes this
+  // store wrote to it, before anything reads them through the mapping, which
+  // would fault beyond the file's end. One fstat per call.
+  void require_written_hashes() const;
   void unmap() const;
   // The stored hash at `index`, which must be below stored_hash_count(size_).
   Hash read_hash(std::uint64_t index) const;

@@ -49,6 +49,14 @@ class TreeStore : public HashReader {
   // What inclusion and consistency proofs read their hashes through: the same
   // hashes, from wherever the store serves scattered reads best.
   virtual const HashReader& proof_reader() const { return *this; }
+  // Takes the stored hashes of the tree `checkpoint` signed again from what
+  // was published for it, for a store that keeps its own copy of them apart
+  // (a private file that damage may reach): afterwards the store holds that
+  // tree. False when there is nothing else to take them from.
+  virtual bool restore(const Checkpoint& checkpoint) {
+    (void)checkpoint;
+    return false;
+  }
 };
 
 // Every stored hash in one vector: the tree of a run that keeps nothing.
