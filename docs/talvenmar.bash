@@ -5,15 +5,18 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key help"
+_talvenmar_commands="check key prove checkpoint consistency help"
 # The options of each command, then those of every level.
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
+_talvenmar_options_prove="--output"
+_talvenmar_options_checkpoint="--json"
+_talvenmar_options_consistency="--json"
 _talvenmar_options_help=""
 _talvenmar_global_options="--archive --help"
 _talvenmar_program_options="--archive --version --help"
 # What each option's value is: a file, a directory, or text (nothing to offer).
-_talvenmar_file_options="--key-file --document"
+_talvenmar_file_options="--key-file --document -o --output"
 _talvenmar_directory_options="--archive"
 _talvenmar_text_options="--key"
 # The commands whose arguments are files.

@@ -105,7 +105,8 @@ def check_completion(program, script, problems):
         os.mkdir(os.path.join(cwd, "keys"))
         cases = [
             (["talvenmar", ""], sorted(commands)),
-            (["talvenmar", "ch"], ["check"]),
+            (["talvenmar", "ch"], ["check", "checkpoint"]),
+            (["talvenmar", "prove", "1", "-o", "pr"], ["proof.tlog-proof"]),
             (["talvenmar", "--archive", "keys", "k"], ["key"]),
             (["talvenmar", "--archive", ""], ["keys"]),
             (["talvenmar", "help", ""], sorted(commands)),

@@ -3,6 +3,7 @@
 // archive's records (from talvenmar-archive's archive_prove and the
 // standalone writer), good and altered one byte at a time, against Go's
 // sumdb/tlog and sumdb/note (tests/tlog_verifier).
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
     std::string err;
   } errors[] = {
       {{},
-       "talvenmar: a command is required (check, key, help)\nTry 'talvenmar --help' for more "
+       "talvenmar: a command is required (check, key, prove, checkpoint, consistency, help)\nTry 'talvenmar --help' for more "
        "information.\n"},
       {{"chek"},
        "talvenmar: unknown command 'chek' (did you mean 'check'?)\nTry 'talvenmar --help' for more "
@@ -201,6 +202,73 @@ class TalvenmarCheck : public ::testing::Test {
   std::vector<std::string> plain_proofs_;
   std::vector<std::string> proofs_;
 };
+
+// prove, checkpoint and consistency on the archive: the same proofs as the
+// bridge's, which Go checks standalone; a record that is not there or not the
+// one signed gets status 1 and the reason, and no proof.
+TEST_F(TalvenmarCheck, ProveCheckpointAndConsistencyFromTheArchive) {
+  const std::string warning =
+      "talvenmar: warning: checkpoints are signed with the public default key, which anyone can "
+      "use; set TALVENMAR_LOG_SIGNING_SEED\n";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--archive", archive_.path()});
+    return talvenmar(args);
+  };
+  for (int i = 0; i <= kDocuments; ++i) {
+    SCOPED_TRACE(i);
+    const RunResult proved = run({"prove", std::to_string(i)});
+    EXPECT_EQ(proved.status, 0) << proved.err;
+    EXPECT_EQ(proved.out, proofs_[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(proved.err, warning);
+    const VerifierRun go = run_verifier({"standalone", key_, save("p", proved.out)});
+    EXPECT_EQ(go.status, 0) << go.output;
+  }
+  const std::string out = tmp_.path() + "/record.tlog-proof";
+  const RunResult to_file = run({"prove", "2", "-o", out});
+  EXPECT_EQ(to_file.status, 0);
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(read_file(out), proofs_[2]);
+
+  const std::string note = read_file(archive_.path() + "/checkpoint");
+  EXPECT_EQ(run({"checkpoint"}).out, note);
+  const json checkpoint = json::parse(run({"checkpoint", "--json"}).out);
+  EXPECT_EQ(checkpoint["checkpoint"], note);
+  EXPECT_EQ(checkpoint["tree_size"], kDocuments + 1);
+  EXPECT_EQ(checkpoint["origin"], LogIdentity{}.origin);
+  EXPECT_EQ(checkpoint["verifier_key"], key_);
+  const RunResult consistency = run({"consistency", "2"});
+  EXPECT_EQ(consistency.status, 0);
+  const json witness = json::parse(run({"consistency", "2", "--json"}).out);
+  EXPECT_EQ(witness["witness_body"], consistency.out);
+  EXPECT_EQ(witness["old_size"], 2);
+  EXPECT_EQ(witness["checkpoint"], note);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } negative[] = {
+      {{"prove", "5"}, "Record #5 is beyond the log of 5 records"},
+      {{"consistency", "6"}, "Old size 6 is beyond the log of 5 records"},
+  };
+  for (const auto& c : negative) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, warning + "talvenmar: " + c.reason + "\n");
+  }
+  const std::string log_path = archive_.path() + "/" + LOG_FILE_NAME;
+  std::string log = read_file(log_path);
+  log[2 * RECORD_SIZE + 12] ^= 0x01;
+  write_file(log_path, log);
+  const RunResult changed = run({"prove", "2", "-o", tmp_.path() + "/changed.tlog-proof"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, warning +
+                             "talvenmar: Record #2 differs from the signed checkpoint at path " +
+                             debug_quote(log_path) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/changed.tlog-proof"));
+  EXPECT_EQ(run({"prove", "3"}).out, proofs_[3]);
+}
 
 TEST_F(TalvenmarCheck, GoodProofsHoldWithTheirRecordsFacts) {
   for (int i = 0; i <= kDocuments; ++i) {

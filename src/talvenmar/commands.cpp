@@ -1,6 +1,7 @@
 #include "talvenmar/commands.hpp"
 
 #include "talvenmar/evidence_commands.hpp"
+#include "talvenmar/log_commands.hpp"
 
 namespace talvenmar::people {
 namespace {
@@ -50,6 +51,31 @@ constexpr Argument kCheckArguments[] = {
 
 constexpr Option kKeyOptions[] = {JSON_OPTION};
 
+constexpr Option kProveOptions[] = {
+    {.id = "output",
+     .short_name = 'o',
+     .long_name = "output",
+     .value_name = "OUT",
+     .kind = ValueKind::kPath,
+     .help = "write the proof to OUT (whole or not at all) instead of standard output"},
+};
+constexpr Argument kProveArguments[] = {
+    {.id = "record_id",
+     .name = "RECORD_ID",
+     .kind = ValueKind::kUnsigned,
+     .help = "the record's number in the log (the first number `add` prints)"},
+};
+
+constexpr Option kCheckpointOptions[] = {JSON_OPTION};
+
+constexpr Option kConsistencyOptions[] = {JSON_OPTION};
+constexpr Argument kConsistencyArguments[] = {
+    {.id = "old_size",
+     .name = "OLD_SIZE",
+     .kind = ValueKind::kUnsigned,
+     .help = "the tree size of the older checkpoint"},
+};
+
 constexpr Command kCommands[] = {
     {.name = "check",
      .about = "Check a record's standalone proof under a pinned verifier key",
@@ -64,6 +90,30 @@ constexpr Command kCommands[] = {
      .options = kKeyOptions,
      .action = {run_key, ArchiveUse::kNone},
      .description = "From TALVENMAR_LOG_SIGNING_SEED and TALVENMAR_LOG_ORIGIN."},
+    {.name = "prove",
+     .about = "Write a standalone proof that a record is in the signed log",
+     .options = kProveOptions,
+     .arguments = kProveArguments,
+     .action = {run_prove, ArchiveUse::kWrites},
+     .description =
+         "A c2sp.org/tlog-proof@v1 text whose extra line holds the record's 64 bytes, which\n"
+         "'talvenmar check' checks without the archive. Exit status 1 when the record is\n"
+         "not in the log or differs from the signed checkpoint (with the reason), 2 on an\n"
+         "error."},
+    {.name = "checkpoint",
+     .about = "Print the latest signed checkpoint",
+     .options = kCheckpointOptions,
+     .action = {run_checkpoint, ArchiveUse::kWrites},
+     .description = "Signed now when it is behind the records in the log."},
+    {.name = "consistency",
+     .about = "Print the proof that the log extends its tree of OLD_SIZE records",
+     .options = kConsistencyOptions,
+     .arguments = kConsistencyArguments,
+     .action = {run_consistency, ArchiveUse::kWrites},
+     .description =
+         "The witness body: the old size, the consistency hashes and the latest signed\n"
+         "checkpoint. Exit status 1 when OLD_SIZE is beyond the log or the proof cannot\n"
+         "be made from the signed tree."},
     {.name = "help", .about = "Print the help of a command", .prints_help = true},
 };
 

@@ -32,8 +32,15 @@ int run(const Command& command, const cmdline::Values& values, const EnvReader& 
     }
     if (command.action.archive == ArchiveUse::kWrites) session.warn_if_default_key();
   }
-  const int status = command.action.run(session);
-  session.report().flush();
+  int status = kExitError;
+  try {
+    status = command.action.run(session);
+    session.report().flush();
+  } catch (...) {
+    session.finish();
+    throw;
+  }
+  session.finish();
   return status;
 }
 

@@ -95,6 +95,10 @@ void warn(std::string_view text) {
   write_all(2, "talvenmar: warning: " + std::string(text) + "\n");
 }
 
+void warn_negative(std::string_view reason) {
+  write_all(2, "talvenmar: " + std::string(reason) + "\n");
+}
+
 namespace {
 
 double steady_seconds() {

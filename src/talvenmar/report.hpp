@@ -26,6 +26,9 @@ class Report {
   bool json() const { return json_; }
   // A text line; a line feed is added.
   void line(std::string_view text);
+  // Text as it is: a document of its own (a proof, a checkpoint), which
+  // ends with its own line feed.
+  void text(std::string_view text) { buffer_.append(text); }
   // The text line "<name> <value>", the form of one fact.
   void fact(std::string_view name, std::string_view value);
   void fact(std::string_view name, std::uint64_t value);
@@ -61,6 +64,9 @@ std::string line_with_file_name(std::string_view fields, std::string_view name);
 
 // "talvenmar: warning: <text>" and a line feed on standard error.
 void warn(std::string_view text);
+// "talvenmar: <reason>" and a line feed on standard error: why a command
+// ends with a negative verdict (status 1).
+void warn_negative(std::string_view reason);
 
 // The progress of one long piece of work on standard error, drawn only when
 // standard error is a terminal and the work has gone on for two seconds, at

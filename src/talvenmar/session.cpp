@@ -1,6 +1,9 @@
 #include "talvenmar/session.hpp"
 
+#include "base/error.hpp"
+#include "base/hex.hpp"
 #include "evidence/transparency_log.hpp"
+#include "seals/node_identity.hpp"
 
 namespace talvenmar::people {
 
@@ -25,6 +28,35 @@ void Session::warn_if_default_key() {
   if (warned_ || !default_signing_key()) return;
   warned_ = true;
   warn(DEFAULT_KEY_WARNING);
+}
+
+ArchiveEngine& Session::engine(MountAccess access) {
+  if (engine_) return *engine_;
+  const std::optional<std::string> directory = archive_directory();
+  if (!directory || directory->empty()) {
+    throw Error(ErrorKind::InvalidArgument,
+                "no archive: give --archive DIR or set "
+                "TALVENMAR_ARCHIVE_DIR");
+  }
+  const Settings& loaded = settings();
+  MountedArchive mounted =
+      mount_archive_directory(*directory, access, loaded.log, loaded.checkpoint_interval);
+  if (mounted.torn_tail) {
+    const std::string bytes = std::to_string(mounted.torn_tail->bytes);
+    warn(mounted.torn_tail->removed
+             ? "removed " + bytes + " bytes of an unfinished record from the end of " +
+                   debug_quote(mounted.log_path)
+             : debug_quote(mounted.log_path) + " ends in " + bytes +
+                   " bytes of an unfinished record, left in place by this command, which only "
+                   "reads");
+  }
+  engine_ = std::make_unique<ArchiveEngine>(
+      std::move(mounted), derive_node_keys(loaded.seeds, loaded.machine), loaded.log);
+  return *engine_;
+}
+
+void Session::finish() {
+  if (engine_) engine_->finish_run();
 }
 
 }  // namespace talvenmar::people

@@ -3,9 +3,11 @@
 // command asks) and the archive directory.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "cmdline/values.hpp"
 #include "talvenmar/report.hpp"
@@ -36,6 +38,14 @@ class Session {
   // DEFAULT_KEY_WARNING on standard error, at most once per run, when
   // default_signing_key().
   void warn_if_default_key();
+  // The engine on the archive directory, mounted at the first call for
+  // `access` (a writer's mount checks and publishes the signed checkpoint);
+  // a torn tail found at the end of the log is warned about. Throws Error as
+  // mount_archive_directory does.
+  ArchiveEngine& engine(MountAccess access);
+  // The end of the run, also of one that failed: a writer publishes every
+  // record it appended, so that `checkpoint` is exact. Never throws.
+  void finish();
 
  private:
   const cmdline::Values& values_;
@@ -43,6 +53,7 @@ class Session {
   Report report_;
   std::optional<Settings> settings_;
   bool warned_ = false;
+  std::unique_ptr<ArchiveEngine> engine_;
 };
 
 }  // namespace talvenmar::people
