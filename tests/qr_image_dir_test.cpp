@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,9 @@ TEST_F(QrImageDir, EmptyPayloadGetsAPageWithNothingToShow) {
 
 TEST_F(QrImageDir, MissingHelperIsAnErrorOnlyWhenPicturesAreAsked) {
   const std::string alone = out_.path() + "/bin/talvenmar-archive";
+  const std::string beside = out_.path() + "/bin/talvenmar-archive-optical";
+  const std::string built =
+      std::filesystem::path(TALVENMAR_BINARY).parent_path() / "talvenmar-archive-optical";
   std::filesystem::create_directory(out_.path() + "/bin");
   std::filesystem::copy_file(TALVENMAR_BINARY, alone);
   const auto run = [&](const std::string& dir_setting) {
@@ -199,20 +203,45 @@ TEST_F(QrImageDir, MissingHelperIsAnErrorOnlyWhenPicturesAreAsked) {
                               "TALVENMAR_QR_IMAGE_DIR=" + dir_setting, alone, "qr-encode"});
   };
   EXPECT_EQ(run("").status, 0);
-  const testing::ToolRun refused = run(dir("new"));
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err,
-            "Error: the optical helper talvenmar-archive-optical is missing: drawing "
-            "and reading QR pictures needs it at " +
-                out_.path() + "/bin/talvenmar-archive-optical or " + out_.path() +
-                "/bin/../libexec/talvenmar-archive/talvenmar-archive-optical\n");
-  EXPECT_FALSE(std::filesystem::exists(dir("new")));
-  // Installed in ../libexec/talvenmar-archive/ it is found.
+  // What stands where the helper belongs, and the refusal that names it.
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing", [] {},
+       "the optical helper talvenmar-archive-optical is missing: drawing and reading QR pictures "
+       "needs it at " +
+           beside + " or " + out_.path() +
+           "/bin/../libexec/talvenmar-archive/talvenmar-archive-optical"},
+      {"the helper without execute permission",
+       [&] {
+         std::filesystem::copy_file(built, beside);
+         chmod(beside.c_str(), 0644);
+       },
+       "the optical helper " + beside + " is not executable (mode 0644)"},
+      {"a directory",
+       [&] {
+         std::filesystem::remove(beside);
+         std::filesystem::create_directory(beside);
+       },
+       "the optical helper " + beside + " is a directory, not an executable file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.place();
+    const testing::ToolRun refused = run(dir("new"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: " + c.error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir("new")));
+  }
+  // Installed in ../libexec/talvenmar-archive/ it is found, and an executable
+  // helper there wins over anything else beside the program.
   std::filesystem::create_directories(out_.path() + "/libexec/talvenmar-archive");
-  std::filesystem::copy_file(
-      std::filesystem::path(TALVENMAR_BINARY).parent_path() / "talvenmar-archive-optical",
-      out_.path() + "/libexec/talvenmar-archive/talvenmar-archive-optical");
+  std::filesystem::copy_file(built,
+                             out_.path() + "/libexec/talvenmar-archive/talvenmar-archive-optical");
   EXPECT_EQ(run(dir("new")).status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir("new") + "/frame-000001.png"));
 }

@@ -2,6 +2,10 @@
 // the same helper the program starts, with real pictures made by ImageMagick.
 #include "optical/qr_symbol.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +183,80 @@ TEST(QrPictures, DamagedSymbolIsNotReadAndBadPicturesAreNamed) {
             "a damaged frame is shown again");
 }
 
+TEST(QrPictures, PicturesBeyondTheLimitsAreRefusedFromTheirHeaders) {
+  using testing::claiming_size;
+  using testing::white_png;
+  OpticalCompanion companion;
+  const std::string small_progressive = testing::symbol_jpeg("A", 2, 64, 64, true);
+  const std::string small_baseline = testing::symbol_jpeg("A", 2, 64, 64, false);
+  struct Case {
+    const char* name;
+    std::string picture;
+    PictureFormat format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"progressive JPEG claiming 30000 x 30000", claiming_size(small_progressive, 30000, 30000),
+       PictureFormat::Jpeg,
+       "not a readable JPEG picture: its header claims 30000 x 30000 pixels, above the limit of "
+       "64 megapixels"},
+      {"JPEG claiming 65500 x 65500", claiming_size(small_baseline, 65500, 65500),
+       PictureFormat::Jpeg,
+       "not a readable JPEG picture: its header claims 65500 x 65500 pixels, above the limit of "
+       "64 megapixels"},
+      {"white PNG of 16384 x 16384", white_png(16384, 16384), PictureFormat::Png,
+       "not a readable PNG picture: its header claims 16384 x 16384 pixels, above the limit of "
+       "64 megapixels"},
+      {"white PNG of 65537 x 8", white_png(65537, 8), PictureFormat::Png,
+       "not a readable PNG picture: its header claims 65537 x 8 pixels, a side above the limit "
+       "of 65536 pixels"},
+      {"PGM of 8192 x 8193", "P5 8192 8193 255\n", PictureFormat::Pgm,
+       "not a readable PGM picture: its header claims 8192 x 8193 pixels, above the limit of 64 "
+       "megapixels"},
+      // The limit itself is allowed: this one is refused only for its samples.
+      {"PGM of 8192 x 8192", "P5 8192 8192 255\n", PictureFormat::Pgm,
+       "not a readable PGM picture: it holds fewer samples than it says"},
+      {"PGM of 0 x 4", "P5 0 4 255\n", PictureFormat::Pgm,
+       "not a readable PGM picture: its header claims 0 x 4 pixels, an empty picture"},
+      // Scaled to 3000 x 1500 it may take 4 MiB + 2 bytes a pixel; its
+      // coefficients alone take 2 bytes for each of its 18 million pixels.
+      {"progressive JPEG of 6000 x 3000", testing::symbol_jpeg("A", 24, 6000, 3000, true),
+       PictureFormat::Jpeg,
+       "not a readable JPEG picture: its 6000 x 3000 pixels come in several scans (a progressive "
+       "JPEG), whose decoding needs more than the 12 MiB allowed for a picture of that size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW_MSG(companion.read_symbols(c.picture, c.format), c.error);
+  }
+  // The helper answers on.
+  EXPECT_EQ(companion.read_symbols(small_progressive, PictureFormat::Jpeg),
+            std::vector<std::string>{"A"});
+}
+
+TEST(QrPictures, JpegAbove16MegapixelsIsDecodedScaledDown) {
+  struct Case {
+    std::uint32_t width, height;
+    int decoded_width, decoded_height;
+  };
+  const Case cases[] = {
+      {4096, 4096, 4096, 4096},  // 16 megapixels: the whole picture
+      {4097, 4096, 2049, 2048},
+      {6000, 3000, 3000, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const GrayPicture picture = decode_picture(
+        testing::symbol_jpeg("A PHOTOGRAPH OF A FRAME", 24, c.width, c.height, false),
+        PictureFormat::Jpeg);
+    EXPECT_EQ(picture.width, c.decoded_width);
+    EXPECT_EQ(picture.height, c.decoded_height);
+    if (c.decoded_width != static_cast<int>(c.width)) {
+      EXPECT_EQ(read_qr_symbols(picture), std::vector<std::string>{"A PHOTOGRAPH OF A FRAME"});
+    }
+  }
+}
+
 TEST(QrPictures, SecondReaderReadsTheSymbolTexts) {
   TALVENMAR_REQUIRE_TOOL(testing::zbarimg());
   const std::string zbarimg = testing::zbarimg_tool();
@@ -206,6 +284,73 @@ TEST(QrPictures, MissingHelperIsNamed) {
   } catch (const Error& error) {
     EXPECT_NE(error.report().find("/nonexistent/talvenmar-archive-optical"), std::string::npos)
         << error.report();
+  }
+}
+
+}  // namespace
+}  // namespace talvenmar
+
+namespace talvenmar {
+namespace {
+
+// The peak resident size of a running process (VmHWM), in bytes.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return kib * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
+// Each picture goes to a helper of its own, whose peak resident size after
+// reading it must stay under 16 MiB plus 3 bytes per pixel it decoded, whatever
+// the picture's header claims.
+TEST(OpticalHelperMemory, PeakStaysUnder16MiBPlus3BytesPerDecodedPixel) {
+#ifdef TALVENMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak";
+#endif
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const std::string text = "A PHOTOGRAPH OF A FRAME";
+  const std::vector<std::string> read{text};
+  struct Case {
+    const char* name;
+    std::string picture;
+    PictureFormat format;
+    std::optional<std::vector<std::string>> symbols;  // none: refused
+    std::uint64_t decoded_pixels;
+  };
+  const Case cases[] = {
+      {"progressive JPEG claiming 30000 x 30000",
+       testing::claiming_size(testing::symbol_jpeg("A", 2, 64, 64, true), 30000, 30000),
+       PictureFormat::Jpeg, std::nullopt, 0},
+      {"white PNG of 16384 x 16384", testing::white_png(16384, 16384), PictureFormat::Png,
+       std::nullopt, 0},
+      {"PNG of 132 x 132 with 40 text chunks of 7.9 MB each",
+       testing::with_text_chunks(testing::drawn(text, 2, 4), 40, 7'900'000), PictureFormat::Png,
+       read, 132 * 132},
+      {"progressive JPEG of 6000 x 3000", testing::symbol_jpeg(text, 24, 6000, 3000, true),
+       PictureFormat::Jpeg, std::nullopt, 0},
+      {"JPEG of 6000 x 3000, decoded at 3000 x 1500",
+       testing::symbol_jpeg(text, 24, 6000, 3000, false), PictureFormat::Jpeg, read, 3000 * 1500},
+      {"progressive JPEG of 2000 x 1500", testing::symbol_jpeg(text, 12, 2000, 1500, true),
+       PictureFormat::Jpeg, read, 2000 * 1500},
+      {"white PNG of 8192 x 8192, the largest read", testing::white_png(8192, 8192),
+       PictureFormat::Png, std::vector<std::string>{}, 8192 * 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpticalCompanion companion;
+    if (c.symbols) {
+      EXPECT_EQ(companion.read_symbols(c.picture, c.format), *c.symbols);
+    } else {
+      EXPECT_THROW(companion.read_symbols(c.picture, c.format), Error);
+    }
+    const std::uint64_t peak = peak_resident_bytes(companion.pid());
+    RecordProperty(c.name, std::to_string(peak));
+    EXPECT_LT(peak, 16 * MiB + 3 * c.decoded_pixels) << "peak " << peak / MiB << " MiB";
   }
 }
 

@@ -5,6 +5,7 @@
 // missing (or fails it under TALVENMAR_ALL_CHECKS=1).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,21 @@ std::string camera_picture(const std::string& png, int seed);
 // The symbol of `text` at `version` drawn at `module_pixels`, as a PNG.
 std::string drawn(const std::string& text, int version, int module_pixels,
                   QrLevel level = QrLevel::M);
+
+// Pictures made here with libpng and libjpeg, for sizes that outside
+// programs would take gigabytes to make.
+
+// A white picture, as a 1-bit gray PNG: a few bytes per thousand pixels.
+std::string white_png(std::uint32_t width, std::uint32_t height);
+// `text` at level M in a white picture of `width` x `height` pixels, its
+// modules `module_pixels` wide, as a gray JPEG, progressive or baseline.
+std::string symbol_jpeg(const std::string& text, int module_pixels, std::uint32_t width,
+                        std::uint32_t height, bool progressive);
+// The PNG with `count` compressed text chunks put in before its pixels, each
+// of which inflates to `text_size` bytes.
+std::string with_text_chunks(const std::string& png, int count, std::size_t text_size);
+// The JPEG with the size in its frame header replaced: a picture that claims
+// to be `width` x `height` pixels.
+std::string claiming_size(std::string jpeg, std::uint16_t width, std::uint16_t height);
 
 }  // namespace talvenmar::testing

@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "optical/companion_protocol.hpp"
 
 extern char** environ;
@@ -42,9 +46,28 @@ std::string locate_optical_helper() {
   dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
   const std::string beside = dir + "/" + OPTICAL_HELPER_NAME;
   const std::string libexec = dir + "/../libexec/talvenmar-archive/" + OPTICAL_HELPER_NAME;
+  // The first place that holds an executable file wins; else the first that
+  // holds anything else (or cannot be looked at) is named.
+  std::optional<std::string> unusable;
   for (const std::string& candidate : {beside, libexec}) {
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    struct stat status {};
+    if (stat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR && !unusable) {
+        unusable =
+            "the optical helper " + candidate + " cannot be examined: " + os_error_text(errno);
+      }
+      continue;
+    }
+    if (S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (unusable) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    unusable = "the optical helper " + candidate + " is " +
+               (S_ISREG(status.st_mode)
+                    ? std::string("not executable (mode ") + mode + ")"
+                    : std::string(file_kind(status.st_mode)) + ", not an executable file");
   }
+  if (unusable) throw Error(*unusable);
   throw Error("the optical helper " + std::string(OPTICAL_HELPER_NAME) +
               " is missing: drawing and reading QR pictures needs it at " + beside + " or " +
               libexec);

@@ -19,8 +19,11 @@ namespace talvenmar {
 inline constexpr char OPTICAL_HELPER_NAME[] = "talvenmar-archive-optical";
 
 // The helper beside the running program, else in
-// ../libexec/talvenmar-archive/ from the program's directory. Throws Error
-// naming both places when it is in neither.
+// ../libexec/talvenmar-archive/ from the program's directory: the first
+// executable regular file there. Throws Error naming both places when
+// neither holds anything, else naming the first place and what it holds
+// instead ("is not executable (mode 0644)", "is a directory, not an
+// executable file").
 std::string locate_optical_helper();
 
 // One running helper, talked to over a socket pair; ended when dropped.

@@ -2,9 +2,12 @@
 
 #include <png.h>
 #include <qrencode.h>
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+
 #include <cstdio>
+// After <cstdio>: jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+// After jpeglib.h: the codes of libjpeg's failures.
+#include <jerror.h>
 
 #include <ZXing/ReadBarcode.h>
 
@@ -93,6 +96,37 @@ bool write_png_rows(png_structp png, png_infop info, PngFailure& failure, std::s
   return true;
 }
 
+// ------------------------------------------------------------------ limits
+
+// A picture is held whole, one byte per pixel, and the reader takes about as
+// much again, so what a picture may cost is bounded by its pixels, and checked
+// from its header before anything is decoded: no picture above 64 megapixels
+// (8192 x 8192), none with a side above 65536 pixels (a PNG's row buffers
+// alone would then outgrow its pixels).
+constexpr std::uint64_t MAX_PICTURE_PIXELS = std::uint64_t{64} << 20;
+constexpr std::uint64_t MAX_PICTURE_SIDE = 65536;
+// A JPEG above 16 megapixels (4096 x 4096), a photograph more than a screen,
+// is decoded scaled down by libjpeg (1/2, 1/4 or 1/8) to this or below.
+constexpr std::uint64_t MAX_DECODED_JPEG_PIXELS = std::uint64_t{16} << 20;
+// What libjpeg may allocate for one picture: this plus 2 bytes per decoded
+// pixel. Only a JPEG in several scans (progressive) comes near it, for it
+// keeps every coefficient of the whole picture, 2 bytes per sample.
+constexpr std::uint64_t JPEG_MEMORY_BASE = std::uint64_t{4} << 20;
+
+// Throws the refusal of a picture whose header claims a size outside the
+// limits.
+void check_header(const char* format, std::uint64_t width, std::uint64_t height) {
+  const auto refused = [&](const std::string& why) {
+    return Error(std::string("not a readable ") + format + " picture: its header claims " +
+                 std::to_string(width) + " x " + std::to_string(height) + " pixels, " + why);
+  };
+  if (width == 0 || height == 0) throw refused("an empty picture");
+  if (width * height > MAX_PICTURE_PIXELS) throw refused("above the limit of 64 megapixels");
+  if (width > MAX_PICTURE_SIDE || height > MAX_PICTURE_SIDE) {
+    throw refused("a side above the limit of " + std::to_string(MAX_PICTURE_SIDE) + " pixels");
+  }
+}
+
 // ------------------------------------------------------------------ JPEG in
 
 struct JpegFailure {
@@ -109,14 +143,31 @@ extern "C" void jpeg_failed(j_common_ptr info) {
 
 extern "C" void jpeg_warned(j_common_ptr, int) {}
 
-// Reads the header and starts decompression to gray levels. Plain values
-// only, as above.
-bool start_jpeg(jpeg_decompress_struct& info, JpegFailure& failure, const unsigned char* data,
-                unsigned long size) {
+// Reads the markers up to the first scan. Plain values only, as above.
+bool read_jpeg_header(jpeg_decompress_struct& info, JpegFailure& failure, const unsigned char* data,
+                      unsigned long size) {
   if (setjmp(failure.jump) != 0) return false;
   jpeg_mem_src(&info, data, size);
   jpeg_read_header(&info, TRUE);
+  return true;
+}
+
+// Asks for gray levels at the smallest reduction that brings the picture to
+// MAX_DECODED_JPEG_PIXELS or below.
+bool scale_jpeg(jpeg_decompress_struct& info, JpegFailure& failure) {
+  if (setjmp(failure.jump) != 0) return false;
   info.out_color_space = JCS_GRAYSCALE;
+  info.scale_num = 1;
+  for (unsigned denom = 1; denom <= 8; denom *= 2) {
+    info.scale_denom = denom;
+    jpeg_calc_output_dimensions(&info);
+    if (std::uint64_t{info.output_width} * info.output_height <= MAX_DECODED_JPEG_PIXELS) break;
+  }
+  return true;
+}
+
+bool start_jpeg(jpeg_decompress_struct& info, JpegFailure& failure) {
+  if (setjmp(failure.jump) != 0) return false;
   jpeg_start_decompress(&info);
   return true;
 }
@@ -135,18 +186,6 @@ struct JpegDestroy {
   void operator()(jpeg_decompress_struct* info) const { jpeg_destroy_decompress(info); }
 };
 
-// A picture must not be absurdly large for its bytes: the pixels are held
-// whole, one byte each.
-constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 28;
-
-void check_size(std::uint64_t width, std::uint64_t height, const char* format) {
-  if (width == 0 || height == 0 || width * height > MAX_PIXELS) {
-    throw Error(std::string("the ") + format + " picture is " + std::to_string(width) + " x " +
-                std::to_string(height) + " pixels; at most " + std::to_string(MAX_PIXELS) +
-                " pixels are read");
-  }
-}
-
 GrayPicture decode_jpeg(std::string_view bytes) {
   jpeg_decompress_struct info{};
   JpegFailure failure;
@@ -155,41 +194,145 @@ GrayPicture decode_jpeg(std::string_view bytes) {
   failure.manager.emit_message = jpeg_warned;
   jpeg_create_decompress(&info);
   const std::unique_ptr<jpeg_decompress_struct, JpegDestroy> guard(&info);
-  if (!start_jpeg(info, failure, reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<unsigned long>(bytes.size()))) {
-    throw Error(std::string("not a readable JPEG picture: ") + failure.message);
+  const auto unreadable = [&] {
+    return Error(std::string("not a readable JPEG picture: ") + failure.message);
+  };
+  if (!read_jpeg_header(info, failure, reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<unsigned long>(bytes.size()))) {
+    throw unreadable();
   }
-  check_size(info.output_width, info.output_height, "JPEG");
+  check_header("JPEG", info.image_width, info.image_height);
+  if (!scale_jpeg(info, failure)) throw unreadable();
+  const std::uint64_t budget =
+      JPEG_MEMORY_BASE + 2 * std::uint64_t{info.output_width} * info.output_height;
+  // libjpeg counts what it has allocated against this when it lays out the
+  // whole-picture buffers, and fails rather than exceed it.
+  info.mem->max_memory_to_use = static_cast<long>(budget);
+  if (!start_jpeg(info, failure)) {
+    if (failure.manager.msg_code != JERR_NO_BACKING_STORE) throw unreadable();
+    throw Error("not a readable JPEG picture: its " + std::to_string(info.image_width) + " x " +
+                std::to_string(info.image_height) +
+                " pixels come in several scans (a progressive JPEG), whose decoding needs more "
+                "than the " +
+                std::to_string(budget >> 20) + " MiB allowed for a picture of that size");
+  }
   GrayPicture picture;
   picture.width = static_cast<int>(info.output_width);
   picture.height = static_cast<int>(info.output_height);
   picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
-  if (!read_jpeg_rows(info, failure, picture.pixels.data())) {
-    throw Error(std::string("not a readable JPEG picture: ") + failure.message);
-  }
+  if (!read_jpeg_rows(info, failure, picture.pixels.data())) throw unreadable();
   return picture;
 }
 
+// ------------------------------------------------------------------ PNG in
+
+struct PngInput {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t at = 0;
+};
+
+extern "C" void png_take(png_structp png, png_bytep out, std::size_t length) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (input->size - input->at < length) png_error(png, "read beyond end of data");
+  std::memcpy(out, input->data + input->at, length);
+  input->at += length;
+}
+
+// Reads the chunks before the pixels. Every ancillary chunk is skipped
+// unread (the gray levels need none of them; a text or profile chunk could
+// otherwise inflate to megabytes each), and libpng allocates no chunk above
+// 1 MiB. Plain values only, as above.
+bool read_png_header(png_structp png, png_infop info, PngFailure& failure, PngInput& input) {
+  if (setjmp(failure.jump) != 0) return false;
+  png_set_read_fn(png, &input, png_take);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_chunk_malloc_max(png, 1 << 20);
+  png_read_info(png, info);
+  return true;
+}
+
+// Asks libpng for 8-bit samples: gray, gray and alpha, RGB or RGBA, as the
+// picture has them. Sets the row's size and samples per pixel.
+bool start_png_rows(png_structp png, png_infop info, PngFailure& failure, std::size_t& row_bytes,
+                    int& channels) {
+  if (setjmp(failure.jump) != 0) return false;
+  png_set_expand(png);
+  png_set_scale_16(png);
+  png_read_update_info(png, info);
+  row_bytes = png_get_rowbytes(png, info);
+  channels = png_get_channels(png, info);
+  return true;
+}
+
+// One pixel of 8-bit samples as a gray level, laid on white by its alpha as
+// a viewer shows a transparent picture.
+std::uint8_t gray_level(const png_byte* pixel, int channels) {
+  unsigned gray = pixel[0];
+  if (channels >= 3) gray = (pixel[0] * 6968u + pixel[1] * 23434u + pixel[2] * 2366u) >> 15;
+  if (channels == 2 || channels == 4) {
+    const unsigned alpha = pixel[channels - 1];
+    gray = (gray * alpha + 255 * (255 - alpha) + 127) / 255;
+  }
+  return static_cast<std::uint8_t>(gray);
+}
+
+// Reads the rows one at a time into `row` and puts their gray levels in
+// place. An interlaced picture comes as the seven reduced pictures of its
+// passes, spread out here, so that no more than one row is held besides the
+// gray levels. Plain values only, as above.
+bool read_png_rows(png_structp png, PngFailure& failure, png_uint_32 width, png_uint_32 height,
+                   bool interlaced, int channels, png_byte* row, std::uint8_t* pixels) {
+  if (setjmp(failure.jump) != 0) return false;
+  for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+    const png_uint_32 rows = interlaced ? PNG_PASS_ROWS(height, pass) : height;
+    const png_uint_32 columns = interlaced ? PNG_PASS_COLS(width, pass) : width;
+    if (rows == 0 || columns == 0) continue;
+    for (png_uint_32 r = 0; r < rows; ++r) {
+      png_read_row(png, row, nullptr);
+      const std::size_t y = interlaced ? PNG_ROW_FROM_PASS_ROW(r, pass) : r;
+      std::uint8_t* out = pixels + y * width;
+      for (png_uint_32 c = 0; c < columns; ++c) {
+        const std::size_t x = interlaced ? PNG_COL_FROM_PASS_COL(c, pass) : c;
+        out[x] = gray_level(row + static_cast<std::size_t>(c) * channels, channels);
+      }
+    }
+  }
+  return true;
+}
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
 GrayPicture decode_png(std::string_view bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-    throw Error(std::string("not a readable PNG picture: ") + image.message);
-  }
-  image.format = PNG_FORMAT_GRAY;
-  if (image.width == 0 || image.height == 0 ||
-      std::uint64_t{image.width} * image.height > MAX_PIXELS) {
-    png_image_free(&image);
-    check_size(image.width, image.height, "PNG");
-  }
+  PngFailure failure;
+  PngReader reader;
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
+  reader.info = reader.png ? png_create_info_struct(reader.png) : nullptr;
+  if (reader.info == nullptr) throw Error("cannot start reading a PNG picture: out of memory");
+  const auto unreadable = [&] {
+    return Error(std::string("not a readable PNG picture: ") + failure.message);
+  };
+  PngInput input{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+  if (!read_png_header(reader.png, reader.info, failure, input)) throw unreadable();
+  const png_uint_32 width = png_get_image_width(reader.png, reader.info);
+  const png_uint_32 height = png_get_image_height(reader.png, reader.info);
+  check_header("PNG", width, height);
+  std::size_t row_bytes = 0;
+  int channels = 0;
+  if (!start_png_rows(reader.png, reader.info, failure, row_bytes, channels)) throw unreadable();
+  const bool interlaced = png_get_interlace_type(reader.png, reader.info) != PNG_INTERLACE_NONE;
+  std::vector<png_byte> row(row_bytes);
   GrayPicture picture;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.pixels.resize(PNG_IMAGE_SIZE(image));
-  // Transparent parts are laid on white, as a viewer shows them.
-  const png_color white{255, 255, 255};
-  if (png_image_finish_read(&image, &white, picture.pixels.data(), 0, nullptr) == 0) {
-    throw Error(std::string("not a readable PNG picture: ") + image.message);
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  picture.pixels.resize(static_cast<std::size_t>(width) * height);
+  if (!read_png_rows(reader.png, failure, width, height, interlaced, channels, row.data(),
+                     picture.pixels.data())) {
+    throw unreadable();
   }
   return picture;
 }
@@ -227,7 +370,7 @@ GrayPicture decode_pgm(std::string_view bytes) {
   ++at;
   const auto [width, height, maxval] = numbers;
   if (maxval == 0 || maxval > 65535) throw bad("its largest gray value is not from 1 to 65535");
-  check_size(width, height, "PGM");
+  check_header("PGM", width, height);
   const std::uint64_t sample = maxval > 255 ? 2 : 1;
   if (bytes.size() - at < width * height * sample) throw bad("it holds fewer samples than it says");
   GrayPicture picture;

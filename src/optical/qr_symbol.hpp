@@ -40,7 +40,12 @@ struct GrayPicture {
 };
 
 // Decodes a PNG (any colour type and depth), a JPEG or a binary PGM (P5) to
-// gray levels. Throws Error saying what is wrong with a picture it cannot read.
+// gray levels. Throws Error saying what is wrong with a picture it cannot
+// read, or refusing, from its header, one above 64 megapixels or with a side
+// above 65536 pixels. A JPEG above 16 megapixels comes scaled down by 1/2,
+// 1/4 or 1/8 to 16 or below. What it costs: the gray levels plus at most
+// 4 MiB and 2 bytes per pixel of them (a progressive JPEG that needs more is
+// refused), and a row of the picture.
 GrayPicture decode_picture(std::string_view bytes, PictureFormat format);
 
 // The contents of every QR symbol found in the picture, in the order found.
