@@ -5,13 +5,14 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key prove checkpoint consistency help"
+_talvenmar_commands="check key prove checkpoint consistency status help"
 # The options of each command, then those of every level.
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
 _talvenmar_options_prove="--output"
 _talvenmar_options_checkpoint="--json"
 _talvenmar_options_consistency="--json"
+_talvenmar_options_status="--json"
 _talvenmar_options_help=""
 _talvenmar_global_options="--archive --help"
 _talvenmar_program_options="--archive --version --help"

@@ -66,7 +66,8 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
     std::string err;
   } errors[] = {
       {{},
-       "talvenmar: a command is required (check, key, prove, checkpoint, consistency, help)\nTry 'talvenmar --help' for more "
+       "talvenmar: a command is required (check, key, prove, checkpoint, consistency, status, "
+       "help)\nTry 'talvenmar --help' for more "
        "information.\n"},
       {{"chek"},
        "talvenmar: unknown command 'chek' (did you mean 'check'?)\nTry 'talvenmar --help' for more "
@@ -268,6 +269,45 @@ TEST_F(TalvenmarCheck, ProveCheckpointAndConsistencyFromTheArchive) {
                              debug_quote(log_path) + "\n");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/changed.tlog-proof"));
   EXPECT_EQ(run({"prove", "3"}).out, proofs_[3]);
+}
+
+// status: one fact per line, the same facts as JSON; a checkpoint that does
+// not open under the configured key is a negative verdict that says why.
+TEST_F(TalvenmarCheck, StatusTellsTheArchivesState) {
+  const RunResult text = talvenmar({"--archive", archive_.path(), "status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  const std::string note = read_file(archive_.path() + "/checkpoint");
+  const std::string root = note.substr(note.find("\n5\n") + 3, 44);
+  for (const std::string& fact :
+       {"archive " + archive_.path(), std::string("records 5"), std::string("tree_size 5"),
+        "root_hash " + root, "verifier_key " + key_, std::string("public_default_key yes")}) {
+    EXPECT_NE(text.out.find(fact + "\n"), std::string::npos) << fact << "\n" << text.out;
+  }
+  const json object =
+      json::parse(talvenmar({"--archive", archive_.path(), "status", "--json"}).out);
+  EXPECT_EQ(object["records"], 5);
+  EXPECT_EQ(object["tree_size"], 5);
+  EXPECT_EQ(object["root_hash"], root);
+  EXPECT_EQ(object["public_default_key"], true);
+  EXPECT_EQ(object["verifier_key"], key_);
+  EXPECT_GT(object["private_bytes"].get<std::uint64_t>(), 5u * RECORD_SIZE);
+  EXPECT_GT(object["published_bytes"].get<std::uint64_t>(), note.size());
+  EXPECT_TRUE(object["timestamp"].is_number_unsigned());
+
+  const RunResult other = talvenmar({"--archive", archive_.path(), "status", "--json"},
+                                    {{"TALVENMAR_LOG_SIGNING_SEED", "another seed"}});
+  EXPECT_EQ(other.status, 1);
+  const json refused = json::parse(other.out);
+  EXPECT_FALSE(refused.contains("tree_size"));
+  EXPECT_EQ(refused["public_default_key"], false);
+  EXPECT_TRUE(refused["checkpoint_problem"].get<std::string>().starts_with(
+      "The checkpoint is not signed by this archive's log key"))
+      << refused.dump();
+  const RunResult missing = talvenmar({"--archive", tmp_.path() + "/none", "status"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err,
+            "talvenmar: no archive directory at " + debug_quote(tmp_.path() + "/none") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/none"));
 }
 
 TEST_F(TalvenmarCheck, GoodProofsHoldWithTheirRecordsFacts) {

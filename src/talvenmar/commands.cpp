@@ -68,6 +68,8 @@ constexpr Argument kProveArguments[] = {
 
 constexpr Option kCheckpointOptions[] = {JSON_OPTION};
 
+constexpr Option kStatusOptions[] = {JSON_OPTION};
+
 constexpr Option kConsistencyOptions[] = {JSON_OPTION};
 constexpr Argument kConsistencyArguments[] = {
     {.id = "old_size",
@@ -114,6 +116,13 @@ constexpr Command kCommands[] = {
          "The witness body: the old size, the consistency hashes and the latest signed\n"
          "checkpoint. Exit status 1 when OLD_SIZE is beyond the log or the proof cannot\n"
          "be made from the signed tree."},
+    {.name = "status",
+     .about = "Print the archive's state: records, signed tree, key, sizes",
+     .options = kStatusOptions,
+     .action = {run_status, ArchiveUse::kReads},
+     .description =
+         "Reads only. Exit status 1 when the checkpoint does not open under the configured\n"
+         "key (checkpoint_problem says why)."},
     {.name = "help", .about = "Print the help of a command", .prints_help = true},
 };
 

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
+#include "chronicle/archive_directory.hpp"
+#include "chronicle/dedup_store_file.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
 #include "evidence/log_texts.hpp"
+#include "evidence/tile_reader.hpp"
+#include "seals/signed_note.hpp"
 
 namespace talvenmar::people {
 namespace {
@@ -44,6 +52,17 @@ void write_file_atomically(const std::string& path, std::string_view text) {
 // one the checkpoint signed.
 bool negative(const Error& error) {
   return error.kind() == ErrorKind::NotFound || error.kind() == ErrorKind::Damaged;
+}
+
+// The bytes of the regular files below `path`, links not followed.
+std::uint64_t bytes_below(const std::string& path) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error) && !it->is_symlink(error)) total += it->file_size(error);
+  }
+  return total;
 }
 
 }  // namespace
@@ -115,6 +134,80 @@ int run_consistency(Session& session) {
     report.text(witness);
   }
   return kExitSuccess;
+}
+
+int run_status(Session& session) {
+  const std::string path = *session.archive_directory();
+  std::error_code missing;
+  if (!std::filesystem::is_directory(path, missing)) {
+    throw Error(ErrorKind::NotFound, "no archive directory at " + debug_quote(path));
+  }
+  const ArchiveDirectory directory = ArchiveDirectory::open(path, ArchiveDirectory::Access::Read);
+  const Settings& settings = session.settings();
+  Ed25519Seed seed = log_key_seed(settings.log.signing_seed);
+  const std::string verifier_key = NoteSigner(settings.log.origin, seed).verifier_key();
+
+  auto size_of = [&](const char* relative) -> std::uint64_t {
+    const std::optional<struct stat> st = directory.status(relative);
+    return st && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(st->st_size) : 0;
+  };
+  const std::uint64_t records = size_of(LOG_FILE_NAME) / RECORD_SIZE;
+  const std::uint64_t private_bytes = size_of(LOG_FILE_NAME) + size_of(DEDUP_STORE_FILE_NAME) +
+                                      size_of(TREE_HASHES_FILE_NAME) +
+                                      size_of(CHECKPOINT_LOCK_FILE_NAME);
+  const std::uint64_t published_bytes =
+      size_of(CHECKPOINT_FILE_NAME) + bytes_below(directory.path_of("tile"));
+
+  std::optional<SignedCheckpoint> checkpoint;
+  std::optional<std::string> problem;
+  try {
+    checkpoint = read_checkpoint(directory, parse_verifier_key(verifier_key));
+  } catch (const Error& error) {
+    problem = error.message();
+  }
+  std::optional<std::uint64_t> signed_at;
+  if (checkpoint) {
+    signed_at = static_cast<std::uint64_t>(directory.status(CHECKPOINT_FILE_NAME)->st_mtime);
+  }
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t age = signed_at && now > *signed_at ? now - *signed_at : 0;
+
+  Report& report = session.report();
+  if (report.json()) {
+    nlohmann::json object = {{"archive", json_text(path)},
+                             {"records", records},
+                             {"origin", settings.log.origin},
+                             {"verifier_key", verifier_key},
+                             {"public_default_key", session.default_signing_key()},
+                             {"private_bytes", private_bytes},
+                             {"published_bytes", published_bytes}};
+    if (checkpoint) {
+      const Hash& root = checkpoint->checkpoint.root;
+      object["tree_size"] = checkpoint->checkpoint.size;
+      object["root_hash"] = to_base64(root.data(), root.size());
+      object["checkpoint_age"] = age;
+      add_time(object, *signed_at);
+    }
+    if (problem) object["checkpoint_problem"] = json_text(*problem);
+    report.object(object);
+  } else {
+    report.fact("archive", path);
+    report.fact("records", records);
+    if (checkpoint) {
+      const Hash& root = checkpoint->checkpoint.root;
+      report.fact("tree_size", checkpoint->checkpoint.size);
+      report.fact("root_hash", to_base64(root.data(), root.size()));
+      report.fact("checkpoint_time", rfc3339_utc(*signed_at));
+      report.fact("checkpoint_age", age);
+    }
+    if (problem) report.fact("checkpoint_problem", *problem);
+    report.fact("origin", settings.log.origin);
+    report.fact("verifier_key", verifier_key);
+    report.fact("public_default_key", session.default_signing_key() ? "yes" : "no");
+    report.fact("private_bytes", private_bytes);
+    report.fact("published_bytes", published_bytes);
+  }
+  return problem ? kExitNegative : kExitSuccess;
 }
 
 }  // namespace talvenmar::people
