@@ -168,6 +168,33 @@ void Proof(benchmark::State& state) {
   state.counters["proof_1M_us"] = best_large * 1e6;
   state.counters["proof_1k_us"] = best_small * 1e6;
   state.counters["ratio"] = best_large / best_small;
+
+  // What holding each proof against the signed root adds before it is
+  // answered: the record's leaf hash and one hash per step of the path.
+  auto check_cost = [&](DirectoryLog& log, const BenchArchive& archive,
+                        const SignedCheckpoint& checkpoint) {
+    std::vector<std::pair<std::uint64_t, std::vector<Hash>>> paths;
+    for (int i = 0; i < PROOFS; ++i) {
+      const std::uint64_t index = random() % archive.size;
+      paths.emplace_back(index, log.log().inclusion(index, checkpoint.checkpoint.size));
+    }
+    double best = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 5; ++round) {
+      const double start = cpu_now();
+      for (const auto& [index, path] : paths) {
+        const RecordBytes record = bench_record(index);
+        if (!check_record(path, checkpoint.checkpoint.size, checkpoint.checkpoint.root, index,
+                          leaf_hash(record.data(), record.size()))) {
+          state.SkipWithError("a proof did not hold");
+          return best;
+        }
+      }
+      best = std::min(best, (cpu_now() - start) / PROOFS);
+    }
+    return best;
+  };
+  state.counters["check_1M_us"] = check_cost(large_log, large, large_checkpoint) * 1e6;
+  state.counters["check_1k_us"] = check_cost(small_log, small, small_checkpoint) * 1e6;
 }
 BENCHMARK(Proof)->Iterations(5)->Unit(benchmark::kMillisecond);
 
