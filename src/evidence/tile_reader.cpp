@@ -212,15 +212,17 @@ std::optional<TileBeyond> find_tile_beyond(const ArchiveDirectory& directory, st
           published.push_back({full_path, entries, TILE_WIDTH, std::move(*bytes)});
         }
       }
-      if (!directory.status(full_path + ".p")) continue;
+      const std::optional<std::vector<std::string>> partials = directory.names(full_path + ".p");
+      if (!partials) continue;
       any = true;
-      for (int width = edge + 1; width < TILE_WIDTH; ++width) {
-        const Tile partial{0, n, width};
-        const std::string path = entries ? entries_path(partial) : tile_path(partial);
-        if (!directory.status(path)) continue;
+      for (const std::string& name : *partials) {
+        const std::optional<Tile> partial = parse_tile_path("tile/0/000.p/" + name);
+        if (!partial || partial->width <= edge) continue;
+        const Tile tile{0, n, partial->width};
+        const std::string path = entries ? entries_path(tile) : tile_path(tile);
         if (std::optional<std::string> bytes =
-                read_exactly(directory, path, tile_bytes(partial, entries))) {
-          published.push_back({path, entries, width, std::move(*bytes)});
+                read_exactly(directory, path, tile_bytes(tile, entries))) {
+          published.push_back({path, entries, tile.width, std::move(*bytes)});
         }
       }
     }
