@@ -456,6 +456,42 @@ TEST_F(TileStoreTest, RecordsAreHeldAgainstTheCheckpoint) {
   EXPECT_EQ(agreement.first_differing_record, std::optional<std::uint64_t>(90));
 }
 
+// `verify` holds every published tile of every level, and the private file
+// of stored hashes, against what the records make: here the full tile of
+// level 1 (the hashes of 256 level-0 tiles), which no writer reads again.
+TEST_F(TileStoreTest, AuditHoldsEveryTileAndTheHashFileAgainstTheRecords) {
+  grow_log(70000);
+  mount().publish();
+  auto audit = [&] {
+    return check_records_against_checkpoint(*directory_,
+                                            LogIdentity{"tile store test seed", ORIGIN});
+  };
+  CheckpointAgreement agreement = audit();
+  EXPECT_TRUE(agreement.agrees);
+  EXPECT_EQ(agreement.tiles_problem, std::nullopt);
+  EXPECT_EQ(agreement.hashes_file_problem, std::nullopt);
+
+  const std::string tile = read_file(file("tile/1/000"));
+  std::string changed = tile;
+  changed[100 * 32] ^= 0x01;
+  write_file(file("tile/1/000"), changed);
+  agreement = audit();
+  EXPECT_TRUE(agreement.agrees);
+  EXPECT_EQ(agreement.tiles_problem,
+            "Tile tile/1/000 does not hold the hashes the records make "
+            "at path " +
+                debug_quote(file("tile/1/000")));
+  write_file(file("tile/1/000"), tile);
+
+  ::truncate(file(TREE_HASHES_FILE_NAME).c_str(), 1000 * HASH_SIZE);
+  agreement = audit();
+  EXPECT_TRUE(agreement.agrees);
+  EXPECT_EQ(agreement.tiles_problem, std::nullopt);
+  EXPECT_EQ(agreement.hashes_file_problem, "it holds 1000 hashes, fewer than the " +
+                                               std::to_string(stored_hash_count(70000)) +
+                                               " of the tree of 70000 records");
+}
+
 // Tiles beyond the size of the checkpoint show what was published after it
 // (here, a checkpoint of 300 records put back over the one of 601): a
 // writer's mount holds the level-0 tiles at the checkpoint's right edge
