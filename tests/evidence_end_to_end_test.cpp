@@ -3,6 +3,7 @@
 // tests/tlog_verifier), its freshness while a server sits idle, writers killed
 // in the middle of bursts, and the refusals and verdicts on a damaged archive.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,25 +430,80 @@ TEST_F(EvidenceEndToEnd, AuditorsCheckFromTheReadme) {
   EXPECT_EQ(read_file(kept), six);
 }
 
+// A tile put where a server's next full tile goes, with other bytes: the
+// publication stops, the tile is kept, every later append is refused until
+// the program is restarted, and the next writer's mount refuses the archive,
+// since the tile lies beyond its signed checkpoint.
+TEST_F(EvidenceEndToEnd, WriterStopsOnATilePublishedFromOtherRecords) {
+  ASSERT_EQ(run_program(options({"ingest", "-p", "first"})).status, 0);
+  RunOptions server_run = options({"mcp"});
+  server_run.env["TALVENMAR_CHECKPOINT_INTERVAL_MS"] = "60000";
+  Session server(server_run);
+  ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
+  ASSERT_EQ(published_size(), 2u);
+  const std::string other(FULL_TILE_BYTES, 'x');
+  write_file(file("tile/0/000"), other);
+  std::string burst;
+  for (int i = 1; i <= 300; ++i) burst += ingest_line(i, "filling " + std::to_string(i)) + "\n";
+  burst.pop_back();
+  server.send(burst);
+  for (int i = 1; i <= 300; ++i) {
+    const json answer = json::parse(server.read_line());
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  }
+  const std::string conflict =
+      "Tile tile/0/000 already holds other bytes than the log's records make, and published "
+      "tiles never change at path " +
+      debug_quote(file("tile/0/000"));
+  const json checkpoint =
+      json::parse(server.exchange(tool_call(301, "archive_checkpoint", json::object())));
+  EXPECT_EQ(checkpoint["result"]["isError"], true) << checkpoint.dump();
+  EXPECT_EQ(checkpoint["result"]["content"][0]["text"], conflict);
+  const json refused = json::parse(server.exchange(ingest_line(302, "refused")));
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_EQ(refused["error"]["message"],
+            "appends to the chronicle log are refused until the program is restarted: the "
+            "published tiles disagree with the log (" +
+                conflict + ")");
+  EXPECT_EQ(server.finish().status, 0);
+  EXPECT_EQ(whole_records(), 302u);
+  EXPECT_EQ(published_size(), 2u);
+  EXPECT_EQ(read_file(file("tile/0/000")), other);
+
+  const RunResult next = run_program(options({"ingest", "-p", "next"}));
+  EXPECT_EQ(next.status, 1);
+  EXPECT_EQ(next.err,
+            "Error: Record #0 differs from tile tile/0/000 published beyond the signed checkpoint "
+            "of 2 records at path " +
+                debug_quote(file("tile/0/000")) + "\n");
+  EXPECT_EQ(whole_records(), 302u);
+}
+
 // Damage to an archive directory, through the built program: a writer
 // (`ingest`) refuses it with the exact text, status 1 and nothing changed,
 // whatever the damage; `verify` reports the records against the checkpoint
 // (the chain alone cannot see a changed last record, a recomputed chain or
 // records cut from the end) and changes nothing either.
 TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
-  // 301 records: tile/0/000 is full, the edge is tile/0/001.p/45, tile/1/000.p/1.
-  {
+  // 301 records: tile/0/000 is full, the edge is tile/0/001.p/45, tile/1/000.p/1;
+  // a checkpoint of 151 records was signed on the way.
+  std::string older_note;
+  for (const int first : {0, 150}) {
     Session server(options({"mcp"}));
     ASSERT_EQ(server.read_line(), READY_NOTIFICATION);
     std::string burst;
-    for (int i = 0; i < 300; ++i) burst += ingest_line(i + 1, "record " + std::to_string(i)) + "\n";
+    for (int i = first; i < first + 150; ++i) {
+      burst += ingest_line(i + 1, "record " + std::to_string(i)) + "\n";
+    }
     burst.pop_back();
     server.send(burst);
-    for (int i = 0; i < 300; ++i) ASSERT_NE(server.read_line(), "");
+    for (int i = 0; i < 150; ++i) ASSERT_NE(server.read_line(), "");
     ASSERT_EQ(server.finish().status, 0);
+    if (first == 0) older_note = read_file(file(CHECKPOINT_FILE_NAME));
   }
   ASSERT_EQ(whole_records(), 301u);
   ASSERT_EQ(size_of(published()), "size 301");
+  ASSERT_EQ(published_size(), 301u);
   const std::string pristine = tmp_.path() + "/pristine";
   std::filesystem::copy(archive_.path(), pristine, std::filesystem::copy_options::recursive);
 
@@ -469,18 +525,61 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
   auto cut = [&](const std::string& relative, std::uint64_t length) {
     ASSERT_EQ(::truncate(file(relative).c_str(), static_cast<off_t>(length)), 0);
   };
+  // Record `k` changed and the chain recomputed after it: only a checkpoint
+  // or a tile still tells.
+  auto rewrite_from = [&](std::size_t k) {
+    std::string log = read_file(file(LOG_FILE_NAME));
+    log[k * RECORD_SIZE] ^= 0x01;  // record k's time stamp
+    for (std::size_t i = k + 1; i * RECORD_SIZE < log.size(); ++i) {
+      const ShortDigest link =
+          chain_link(reinterpret_cast<const std::uint8_t*>(log.data()) + (i - 1) * RECORD_SIZE);
+      std::copy(link.begin(), link.end(), log.begin() + i * RECORD_SIZE + PREV_HASH_OFFSET);
+    }
+    write_file(file(LOG_FILE_NAME), log);
+  };
+  auto replace = [&](const std::string& relative, const std::string& kind) {
+    std::filesystem::remove(file(relative));
+    if (kind == "named pipe") {
+      ASSERT_EQ(::mkfifo(file(relative).c_str(), 0644), 0);
+    } else if (kind == "directory") {
+      std::filesystem::create_directory(file(relative));
+    } else {
+      std::filesystem::create_symlink(pristine + "/" + relative, file(relative));
+    }
+  };
+  const std::string other_signer =
+      "talvenmar-archive.invalid/chronicle+" +
+      verifier_key_of({"another seed", identity.origin}).substr(identity.origin.size() + 1, 8);
+  const std::string default_signer =
+      "talvenmar-archive.invalid/chronicle+" + key_.substr(identity.origin.size() + 1, 8);
+  auto other_signers = [&](const std::string& signer) {
+    return "Warning: the checkpoint of " + debug_quote(archive_.path()) + " is signed by " +
+           signer +
+           ", not by the public default key, so the verdict comes from the records' chain "
+           "alone: set TALVENMAR_LOG_VERIFIER_KEY to the log's verifier key to check the "
+           "records against the checkpoint\n";
+  };
+  auto tiles_warning = [&](const std::string& problem) {
+    return "Warning: the records of " + debug_quote(archive_.path()) +
+           " match the signed checkpoint, but tile clients cannot check them: " + problem + "\n";
+  };
   const std::string q_log = debug_quote(file(LOG_FILE_NAME));
   const std::string q_checkpoint = debug_quote(file(CHECKPOINT_FILE_NAME));
   const std::string not_signed = "Error: The checkpoint is not signed by this archive's log key ";
   const std::string intact =
       "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
       " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n";
-  auto differs = [](int record) {
-    return "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
-           " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
-           " First record that differs from the signed checkpoint: record #" +
+  const std::string failed =
+      "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+      " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n";
+  auto differs = [&](int record) {
+    return failed + " First record that differs from the signed checkpoint: record #" +
            std::to_string(record) + "\n";
   };
+  auto does_not_open = [&](const std::string& problem) {
+    return failed + " The signed checkpoint does not open: " + problem + "\n";
+  };
+  const std::string seed_key = " (the key of TALVENMAR_LOG_SIGNING_SEED and TALVENMAR_LOG_ORIGIN)";
 
   struct Case {
     const char* what;
@@ -489,29 +588,23 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     // The writer's refusal on standard error; empty: the writer's checks
     // (a few reads at the right edge) do not reach the damage, and it writes.
     std::string refusal;
-    std::string verdict;  // `verify`'s report
+    std::string verdict;   // `verify`'s report
+    std::string warnings;  // `verify`'s standard error
   };
   const std::vector<Case> cases = {
       {"last record changed",
        [&] { change_byte(LOG_FILE_NAME, 300 * RECORD_SIZE); },
        {},
        "Error: Record #300 differs from the signed checkpoint at path " + q_log + "\n",
-       differs(300)},
+       differs(300),
+       ""},
       // Every record after it changes with its link, the last one too.
       {"record deep inside changed, chain recomputed after it",
-       [&] {
-         std::string log = read_file(file(LOG_FILE_NAME));
-         log[2 * RECORD_SIZE] ^= 0x01;  // record 2's time stamp
-         for (std::size_t k = 3; k * RECORD_SIZE < log.size(); ++k) {
-           const ShortDigest link = chain_link(reinterpret_cast<const std::uint8_t*>(log.data()) +
-                                               (k - 1) * RECORD_SIZE);
-           std::copy(link.begin(), link.end(), log.begin() + k * RECORD_SIZE + PREV_HASH_OFFSET);
-         }
-         write_file(file(LOG_FILE_NAME), log);
-       },
+       [&] { rewrite_from(2); },
        {},
        "Error: Record #300 differs from the signed checkpoint at path " + q_log + "\n",
-       differs(2)},
+       differs(2),
+       ""},
       {"record deep inside changed",
        [&] { change_byte(LOG_FILE_NAME, 2 * RECORD_SIZE); },
        {},
@@ -519,14 +612,16 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
        "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
        " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n"
        " First broken link: record #3, byte offset 192\n"
-       " First record that differs from the signed checkpoint: record #2\n"},
+       " First record that differs from the signed checkpoint: record #2\n",
+       ""},
       {"log cut below the checkpoint",
        [&] { cut(LOG_FILE_NAME, 250 * RECORD_SIZE); },
        {},
        "Error: The log holds 250 whole records, fewer than the 301 of the signed checkpoint: it "
        "was cut or damaged at path " +
            q_log + "\n",
-       differs(250)},
+       differs(250),
+       ""},
       // A partial record that a writer would cut as a torn tail, were the
       // checkpoint not beyond it.
       {"torn tail below the checkpoint",
@@ -535,20 +630,29 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
        "Error: The log holds 300 whole records, fewer than the 301 of the signed checkpoint: it "
        "was cut or damaged at path " +
            q_log + "\n",
-       differs(300)},
+       differs(300),
+       "Warning: " + q_log +
+           " ends in 10 bytes of an unfinished record, left in place by this command, which only "
+           "reads; the audit covers the whole records before them\n"},
       {"edge tile removed",
        [&] { std::filesystem::remove(file("tile/0/001.p/45")); },
        {},
        "Error: Tile tile/0/001.p/45 of the tree of 301 records is missing at path " +
            debug_quote(file("tile/0/001.p/45")) + "\n",
-       intact},
+       intact,
+       tiles_warning("Tile tile/0/001.p/45 of the tree of 301 records is missing at path " +
+                     debug_quote(file("tile/0/001.p/45")))},
       {"edge tile changed",
        [&] { change_byte("tile/1/000.p/1", 7); },
        {},
        "Error: The tiles do not reproduce the root of the signed checkpoint of 301 records at "
        "path " +
            debug_quote(file("tile")) + "\n",
-       intact},
+       intact,
+       tiles_warning("Tile tile/1/000.p/1 does not hold the hashes the records make at path " +
+                     debug_quote(file("tile/1/000.p/1")))},
+      // Under the public default key, which proves nothing, another key's
+      // checkpoint is named; the verdict is the chain's.
       {"checkpoint signed by another key",
        [&] { write_file(file(CHECKPOINT_FILE_NAME), other_key_note); },
        {},
@@ -556,13 +660,36 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
            " and TALVENMAR_LOG_SIGNING_SEED): " +
            refusal_reason(other_key_note, identity.signing_seed, identity.origin) + " at path " +
            q_checkpoint + "\n",
-       intact},
+       intact,
+       other_signers(other_signer)},
+      {"checkpoint signed by another key, held to the default verifier key",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), other_key_note); },
+       {{"TALVENMAR_LOG_VERIFIER_KEY", key_}},
+       not_signed + "(TALVENMAR_LOG_ORIGIN " + debug_quote(identity.origin) +
+           " and TALVENMAR_LOG_SIGNING_SEED): " +
+           refusal_reason(other_key_note, identity.signing_seed, identity.origin) + " at path " +
+           q_checkpoint + "\n",
+       does_not_open("no signature by the key " + default_signer +
+                     " (the key of TALVENMAR_LOG_VERIFIER_KEY)"),
+       ""},
+      // An auditor holds it to the key that signed it, without its seed.
+      {"checkpoint signed by another key, held to that key",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), other_key_note); },
+       {{"TALVENMAR_LOG_VERIFIER_KEY", verifier_key_of({"another seed", identity.origin})}},
+       not_signed + "(TALVENMAR_LOG_ORIGIN " + debug_quote(identity.origin) +
+           " and TALVENMAR_LOG_SIGNING_SEED): " +
+           refusal_reason(other_key_note, identity.signing_seed, identity.origin) + " at path " +
+           q_checkpoint + "\n",
+       intact,
+       ""},
       {"checkpoint for another origin",
        [&] { write_file(file(CHECKPOINT_FILE_NAME), other_origin_note); },
        {},
        "Error: The checkpoint names the origin \"other.example/log\", not TALVENMAR_LOG_ORIGIN " +
            debug_quote(identity.origin) + " at path " + q_checkpoint + "\n",
-       intact},
+       does_not_open("it names the origin \"other.example/log\", not " +
+                     debug_quote(identity.origin) + ", the name of its key"),
+       ""},
       {"writer with another seed",
        [] {},
        {{"TALVENMAR_LOG_SIGNING_SEED", "another seed"}},
@@ -570,7 +697,8 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
            " and TALVENMAR_LOG_SIGNING_SEED): " +
            refusal_reason(note, "another seed", identity.origin) + " at path " + q_checkpoint +
            "\n",
-       intact},
+       does_not_open(refusal_reason(note, "another seed", identity.origin) + seed_key),
+       ""},
       {"writer for another origin",
        [] {},
        {{"TALVENMAR_LOG_ORIGIN", "other.example/log"}},
@@ -578,7 +706,70 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
            "(TALVENMAR_LOG_ORIGIN \"other.example/log\" and TALVENMAR_LOG_SIGNING_SEED): " +
            refusal_reason(note, identity.signing_seed, "other.example/log") + " at path " +
            q_checkpoint + "\n",
-       intact},
+       intact,
+       other_signers(default_signer)},
+      {"checkpoint that is not a signed note",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), "junk\n"); },
+       {},
+       not_signed + "(TALVENMAR_LOG_ORIGIN " + debug_quote(identity.origin) +
+           " and TALVENMAR_LOG_SIGNING_SEED): malformed note: no empty line before the "
+           "signatures at path " +
+           q_checkpoint + "\n",
+       does_not_open("malformed note: no empty line before the signatures"),
+       ""},
+      {"checkpoint too large",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), note + std::string(70000, 'x')); },
+       {},
+       "Error: checkpoint holds " + std::to_string(note.size() + 70000) +
+           " bytes, more than the 65536 it may hold at path " + q_checkpoint + "\n",
+       does_not_open("it holds " + std::to_string(note.size() + 70000) +
+                     " bytes, more than the 65536 a checkpoint may hold"),
+       ""},
+      {"checkpoint replaced by a named pipe",
+       [&] { replace(CHECKPOINT_FILE_NAME, "named pipe"); },
+       {},
+       "Error: checkpoint is not a regular file (a named pipe) at path " + q_checkpoint + "\n",
+       does_not_open("it is not a regular file (a named pipe)"),
+       ""},
+      {"checkpoint replaced by a directory",
+       [&] { replace(CHECKPOINT_FILE_NAME, "directory"); },
+       {},
+       "Error: checkpoint is not a regular file (a directory) at path " + q_checkpoint + "\n",
+       does_not_open("it is not a regular file (a directory)"),
+       ""},
+      // What was published after an older checkpoint put back shows the
+      // records rewritten since.
+      {"older checkpoint put back, records after it rewritten",
+       [&] {
+         write_file(file(CHECKPOINT_FILE_NAME), older_note);
+         rewrite_from(200);
+       },
+       {},
+       "Error: Record #200 differs from tile tile/0/000 published beyond the signed checkpoint "
+       "of 151 records at path " +
+           debug_quote(file("tile/0/000")) + "\n",
+       failed + " First record that differs from the tiles published beyond the signed "
+                "checkpoint: record #200\n",
+       ""},
+      {"older checkpoint put back, records cut after it",
+       [&] {
+         write_file(file(CHECKPOINT_FILE_NAME), older_note);
+         cut(LOG_FILE_NAME, 160 * RECORD_SIZE);
+       },
+       {},
+       "Error: The log holds 160 whole records, fewer than the 256 of tile tile/0/000 published "
+       "beyond the signed checkpoint of 151 records: it was cut or damaged at path " +
+           q_log + "\n",
+       failed + " First record that differs from the tiles published beyond the signed "
+                "checkpoint: record #160\n",
+       ""},
+      // The same records: the writer signs the tree it signed before.
+      {"older checkpoint put back",
+       [&] { write_file(file(CHECKPOINT_FILE_NAME), older_note); },
+       {},
+       "",
+       intact,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -592,6 +783,7 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     const RunResult verdict = run_program(verify);
     EXPECT_EQ(verdict.status, 0) << verdict.err;
     EXPECT_EQ(verdict.out, c.verdict);
+    EXPECT_EQ(verdict.err, c.warnings);
     EXPECT_EQ(tree_snapshot(archive_.path()), before);
 
     if (c.refusal.empty()) {
@@ -623,25 +815,52 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     EXPECT_EQ(tree_snapshot(archive_.path()), before);
   }
 
-  // Damage to the published tiles alone, also below the edge a writer checks:
-  // the records still make the signed root, so the verdict stands, and a
-  // warning says what keeps tile clients from checking them.
+  // Damage to the published tiles alone, also below the edge a writer checks,
+  // and to the private file of stored hashes: the records still make the
+  // signed root, so the verdict stands, and a warning says what is wrong.
   struct TileCase {
     const char* what;
     std::function<void()> damage;
-    std::string problem;
+    std::string warnings;
   };
   const auto missing = [&](const std::string& tile) {
-    return "Tile " + tile + " of the tree of 301 records is missing at path " +
-           debug_quote(file(tile));
+    return tiles_warning("Tile " + tile + " of the tree of 301 records is missing at path " +
+                         debug_quote(file(tile)));
+  };
+  const auto not_regular = [&](const std::string& tile, const std::string& kind) {
+    return tiles_warning("Tile " + tile + " is not a regular file (" + kind + ") at path " +
+                         debug_quote(file(tile)));
   };
   const std::vector<TileCase> tile_cases = {
       {"full tile removed", [&] { std::filesystem::remove(file("tile/0/000")); },
        missing("tile/0/000")},
       {"full tile changed", [&] { change_byte("tile/0/000", 5 * 32); },
-       "the level-0 tiles differ from the records from record #5 on"},
+       tiles_warning("the level-0 tiles differ from the records from record #5 on")},
       {"edge tile removed", [&] { std::filesystem::remove(file("tile/0/001.p/45")); },
        missing("tile/0/001.p/45")},
+      {"full tile replaced by a named pipe", [&] { replace("tile/0/000", "named pipe"); },
+       not_regular("tile/0/000", "a named pipe")},
+      {"full tile replaced by a directory", [&] { replace("tile/0/000", "directory"); },
+       not_regular("tile/0/000", "a directory")},
+      {"full tile replaced by a link to its copy", [&] { replace("tile/0/000", "link"); },
+       not_regular("tile/0/000", "a symbolic link")},
+      {"edge tile replaced by a link to its copy", [&] { replace("tile/1/000.p/1", "link"); },
+       not_regular("tile/1/000.p/1", "a symbolic link")},
+      {"full entry bundle changed", [&] { change_byte("tile/entries/000", 7 * 66 + 10); },
+       tiles_warning(
+           "the entry bundles differ from the records from record #7 on, in tile/entries/000")},
+      {"edge entry bundle changed", [&] { change_byte("tile/entries/001.p/45", 44 * 66 + 2); },
+       tiles_warning("the entry bundles differ from the records from record #300 on, in "
+                     "tile/entries/001.p/45")},
+      {"stored hash below the edge overwritten",
+       [&] { change_byte(TREE_HASHES_FILE_NAME, 10 * 32 + 3); },
+       "Warning: " + debug_quote(file(TREE_HASHES_FILE_NAME)) +
+           ", the writers' private copy of the tree's hashes, is wrong: it holds another hash "
+           "than the records make at index 10 (hash 11 of the " +
+           std::to_string(stored_hash_count(301)) +
+           " of the tree of 301 records); proofs read from it would not verify (the records' "
+           "verdict stands): remove it, and the next writer's mount makes it again from the "
+           "tiles\n"},
   };
   for (const TileCase& c : tile_cases) {
     SCOPED_TRACE(c.what);
@@ -651,10 +870,7 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
     const RunResult verdict = run_program(options({"verify"}));
     EXPECT_EQ(verdict.status, 0);
     EXPECT_EQ(verdict.out, intact);
-    EXPECT_EQ(verdict.err, "Warning: the records of " + debug_quote(archive_.path()) +
-                               " match the signed checkpoint, but tile clients cannot check "
-                               "them: " +
-                               c.problem + "\n");
+    EXPECT_EQ(verdict.err, c.warnings);
   }
 }
 

@@ -19,6 +19,10 @@ EnvReader env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// The example key of the signed-note format.
+constexpr char EXAMPLE_VERIFIER_KEY[] =
+    "example.com/foo+530d903a+AekyeRrm56hApGFkyQR4ZCbV54Id2LKaANYcrnKv3U2k";
+
 TEST(Settings, DefaultsWhenNothingIsSet) {
   const Settings settings = load_settings(env_of({}));
   EXPECT_EQ(settings.seeds.hardware_vault_seed, "QUILLON_MARROW_BEDROCK_PIVOT_7319X");
@@ -31,6 +35,8 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(settings.log.signing_seed, DEFAULT_LOG_SIGNING_SEED);
   EXPECT_EQ(settings.log.origin, "talvenmar-archive.invalid/chronicle");
   EXPECT_EQ(settings.checkpoint_interval, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(settings.log_signing_seed_set);
+  EXPECT_FALSE(settings.log_verifier_key);
 }
 
 TEST(Settings, VariablesOverrideTheDefaults) {
@@ -43,8 +49,13 @@ TEST(Settings, VariablesOverrideTheDefaults) {
       {"TALVENMAR_LOG_SIGNING_SEED", "log seed"},
       {"TALVENMAR_LOG_ORIGIN", "archive.example.org/log\xC3\xA9"},
       {"TALVENMAR_CHECKPOINT_INTERVAL_MS", "60000"},
+      {"TALVENMAR_LOG_VERIFIER_KEY", EXAMPLE_VERIFIER_KEY},
   }));
   EXPECT_EQ(settings.checkpoint_interval, std::chrono::milliseconds(60000));
+  EXPECT_TRUE(settings.log_signing_seed_set);
+  ASSERT_TRUE(settings.log_verifier_key);
+  EXPECT_EQ(settings.log_verifier_key->name, "example.com/foo");
+  EXPECT_EQ(settings.log_verifier_key->key_id, 0x530d903au);
   EXPECT_EQ(settings.log.signing_seed, "log seed");
   EXPECT_EQ(settings.log.origin, "archive.example.org/log\xC3\xA9");
   EXPECT_EQ(settings.seeds.hardware_vault_seed, "vault");
@@ -82,6 +93,13 @@ TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
        "1",
        LOG_ORIGIN_MESSAGE},
       {"TALVENMAR_LOG_ORIGIN", "\xff", LOG_ORIGIN_MESSAGE},
+      {"TALVENMAR_LOG_VERIFIER_KEY", "",
+       "TALVENMAR_LOG_VERIFIER_KEY must be the log's verifier key, <origin>+<key ID>+<key>: a "
+       "verifier key is <name>+<key ID>+<key>"},
+      {"TALVENMAR_LOG_VERIFIER_KEY",
+       "example.com/foo+530d903b+AekyeRrm56hApGFkyQR4ZCbV54Id2LKaANYcrnKv3U2k",
+       "TALVENMAR_LOG_VERIFIER_KEY must be the log's verifier key, <origin>+<key ID>+<key>: the "
+       "verifier key's ID does not match its name and key"},
   };
   const char* const INTERVAL_MESSAGE =
       "TALVENMAR_CHECKPOINT_INTERVAL_MS must be a whole number of milliseconds from 1 to 60000";

@@ -1,6 +1,7 @@
 #include "seals/signed_note.hpp"
 
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "test_support.hpp"
@@ -28,6 +29,12 @@ Ed25519Seed rfc8032_seed() {
 }
 constexpr char RFC8032_PUBLIC[] =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+// The key ID of `signer` as its verifier key writes it.
+std::string verifier_key_id_of(const NoteSigner& signer) {
+  const std::string key = signer.verifier_key();
+  return key.substr(signer.name().size() + 1, 8);
+}
 
 TEST(SignedNote, TheExampleNoteOpensUnderTheExampleKey) {
   const NoteVerifier verifier = parse_verifier_key(EXAMPLE_KEY);
@@ -109,10 +116,16 @@ TEST(SignedNote, NotesThatDoNotOpen) {
     const NoteVerdict verdict = open_note(c.note, verifier);
     EXPECT_EQ(verdict.valid, c.reason.empty()) << c.note;
     EXPECT_EQ(verdict.reason, c.reason) << c.note;
+    // A well-formed note names the keys of its lines, whether or not it opens.
+    EXPECT_EQ(note_signers(c.note).empty(), c.reason.starts_with("malformed")) << c.note;
   }
+  const std::string other_signer = "example.com/foo+" + verifier_key_id_of(other);
+  EXPECT_EQ(note_signers(note + other_line),
+            (std::vector<std::string>{"example.com/foo+530d903a", other_signer}));
   std::string many = "text\n\n";
   for (int i = 0; i < 101; ++i) many += other_line;
   EXPECT_EQ(open_note(many, verifier).reason, "malformed note: more than 100 signature lines");
+  EXPECT_TRUE(note_signers(many).empty());
 }
 
 TEST(SignedNote, KeyNamesAndVerifierKeys) {

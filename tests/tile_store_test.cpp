@@ -509,6 +509,138 @@ TEST_F(TileStoreTest, RecordsAreHeldAgainstTheCheckpoint) {
   EXPECT_EQ(agreement.first_differing_record, std::optional<std::uint64_t>(90));
 }
 
+// `verify` holds every published tile of every level, and the private file
+// of stored hashes, against what the records make: here the full tile of
+// level 1 (the hashes of 256 level-0 tiles), which no writer reads again.
+TEST_F(TileStoreTest, AuditHoldsEveryTileAndTheHashFileAgainstTheRecords) {
+  grow_log(70000);
+  mount().publish();
+  auto audit = [&] {
+    return check_records_against_checkpoint(*directory_,
+                                            LogIdentity{"tile store test seed", ORIGIN});
+  };
+  CheckpointAgreement agreement = audit();
+  EXPECT_TRUE(agreement.agrees);
+  EXPECT_EQ(agreement.tiles_problem, std::nullopt);
+  EXPECT_EQ(agreement.hashes_file_problem, std::nullopt);
+
+  const std::string tile = read_file(file("tile/1/000"));
+  std::string changed = tile;
+  changed[100 * 32] ^= 0x01;
+  write_file(file("tile/1/000"), changed);
+  agreement = audit();
+  EXPECT_TRUE(agreement.agrees);
+  EXPECT_EQ(agreement.tiles_problem,
+            "Tile tile/1/000 does not hold the hashes the records make "
+            "at path " +
+                debug_quote(file("tile/1/000")));
+  write_file(file("tile/1/000"), tile);
+
+  ::truncate(file(TREE_HASHES_FILE_NAME).c_str(), 1000 * HASH_SIZE);
+  agreement = audit();
+  EXPECT_TRUE(agreement.agrees);
+  EXPECT_EQ(agreement.tiles_problem, std::nullopt);
+  EXPECT_EQ(agreement.hashes_file_problem, "it holds 1000 hashes, fewer than the " +
+                                               std::to_string(stored_hash_count(70000)) +
+                                               " of the tree of 70000 records");
+}
+
+// Tiles beyond the size of the checkpoint show what was published after it
+// (here, a checkpoint of 300 records put back over the one of 601): a
+// writer's mount holds the level-0 tiles at the checkpoint's right edge
+// against the log and refuses records that no longer match them; a
+// publication never overwrites a tile with other bytes, and stops the store;
+// `verify` holds every level-0 tile beyond against the records. With the
+// same records, the writer signs again the tree it signed before.
+TEST_F(TileStoreTest, TilesBeyondAnOlderCheckpointAreKept) {
+  grow_log(300);
+  mount().publish();
+  const std::string older = read_file(file(CHECKPOINT_FILE_NAME));
+  grow_log(601);
+  mount().publish();
+  const std::string newer = read_file(file(CHECKPOINT_FILE_NAME));
+  const std::string pristine = scratch_.path() + "/pristine";
+  std::filesystem::copy(path_, pristine, std::filesystem::copy_options::recursive);
+  auto put_back = [&](std::optional<std::uint64_t> changed_record) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(pristine, path_, std::filesystem::copy_options::recursive);
+    directory_ = std::make_shared<const ArchiveDirectory>(
+        ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));
+    write_file(file(CHECKPOINT_FILE_NAME), older);
+    if (changed_record) {
+      std::string log = read_file(file(LOG_FILE_NAME));
+      log[*changed_record * 64 + 5] ^= 0x20;
+      write_file(file(LOG_FILE_NAME), log);
+    }
+  };
+  auto audit = [&] {
+    return check_records_against_checkpoint(*directory_,
+                                            LogIdentity{"tile store test seed", ORIGIN});
+  };
+
+  // The full tile where the checkpoint has tile/0/001.p/44.
+  put_back(300);
+  auto before = tree_snapshot(path_);
+  EXPECT_THROW_MSG(mount(),
+                   "Record #300 differs from tile tile/0/001 published beyond the signed "
+                   "checkpoint of 300 records at path " +
+                       debug_quote(file("tile/0/001")));
+  EXPECT_EQ(tree_snapshot(path_), before);
+  CheckpointAgreement agreement = audit();
+  EXPECT_FALSE(agreement.agrees);
+  EXPECT_EQ(agreement.first_record_differing_beyond, std::optional<std::uint64_t>(300));
+  EXPECT_EQ(agreement.first_differing_record, std::nullopt);
+
+  // Beyond the place the mount looks at: the publication stops on the
+  // partial tile of 601 records, and keeps it.
+  put_back(550);
+  const std::string partial = read_file(file("tile/0/002.p/89"));
+  DirectoryLog writer = mount();
+  const std::string conflict =
+      "Tile tile/0/002.p/89 already holds other bytes than the log's records make, and "
+      "published tiles never change at path " +
+      debug_quote(file("tile/0/002.p/89"));
+  EXPECT_THROW_MSG(writer.publish(), conflict);
+  ASSERT_TRUE(writer.tile_conflict());
+  EXPECT_EQ(writer.tile_conflict()->kind(), ErrorKind::Damaged);
+  EXPECT_THROW_MSG(writer.publish(), conflict);
+  EXPECT_EQ(read_file(file("tile/0/002.p/89")), partial);
+  EXPECT_EQ(read_file(file(CHECKPOINT_FILE_NAME)), older);
+  agreement = audit();
+  EXPECT_FALSE(agreement.agrees);
+  EXPECT_EQ(agreement.first_record_differing_beyond, std::optional<std::uint64_t>(550));
+
+  put_back(std::nullopt);
+  EXPECT_TRUE(audit().agrees);
+  EXPECT_EQ(mount().publish().note, newer);
+  EXPECT_EQ(run_verifier({"tiles", verifier_key(), path_}).output,
+            root_text(parse_checkpoint_text(newer.substr(0, newer.find("\n\n") + 1))));
+}
+
+// A full tile that someone else put where the next one goes stops the
+// publication that would fill it; the tile and `checkpoint` stay as they
+// were.
+TEST_F(TileStoreTest, PublicationStopsOnAFullTileWithOtherBytes) {
+  grow_log(300);
+  DirectoryLog writer = mount();
+  const SignedCheckpoint signed_before = writer.publish();
+  const std::string other(FULL_TILE_BYTES, 'x');
+  write_file(file("tile/0/001"), other);
+  grow_log(600);
+  const std::string conflict =
+      "Tile tile/0/001 already holds other bytes than the log's records make, and published "
+      "tiles never change at path " +
+      debug_quote(file("tile/0/001"));
+  EXPECT_THROW_MSG(writer.publish(), conflict);
+  EXPECT_THROW_MSG(writer.current(), conflict);
+  EXPECT_EQ(read_file(file("tile/0/001")), other);
+  EXPECT_EQ(read_file(file(CHECKPOINT_FILE_NAME)), signed_before.note);
+  // A tile cut short by a write that did not finish is written again.
+  write_file(file("tile/0/001"), other.substr(0, 100));
+  EXPECT_EQ(mount().publish().checkpoint.size, 600u);
+  EXPECT_EQ(run_verifier({"tiles", verifier_key(), path_}).status, 0);
+}
+
 // Two writers on one directory take turns: each takes the other's newer
 // checkpoint before adding to it, so every checkpoint extends the ones before.
 TEST_F(TileStoreTest, WritersTakeEachOthersCheckpoints) {

@@ -123,6 +123,12 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
   // One digest serves both the record's fingerprint and the dedup key.
   for (std::size_t i = 0; i < count; ++i) digests[i] = sha256(payloads[i]);
 
+  // A publication that stopped on a tile published from other records
+  // leaves the log's tree unsigned from there on: nothing more is appended.
+  if (directory_log_ && directory_log_->tile_conflict()) {
+    chronicle.refuse_appends("the published tiles disagree with the log (" +
+                             directory_log_->tile_conflict()->message() + ")");
+  }
   std::uint64_t first_position = 0;
   if (archive_directory_) {
     std::vector<StoreEntry> entries(count);
@@ -340,9 +346,10 @@ void ArchiveEngine::finish_run() {
   if (directory_log_) directory_log_->finish();
 }
 
-std::optional<CheckpointAgreement> ArchiveEngine::check_against_checkpoint() const {
+std::optional<CheckpointAgreement> ArchiveEngine::check_against_checkpoint(
+    const CheckpointKey& key) const {
   if (!archive_directory_) return std::nullopt;
-  return check_records_against_checkpoint(*archive_directory_, log_identity_);
+  return check_records_against_checkpoint(*archive_directory_, key);
 }
 
 }  // namespace talvenmar

@@ -216,9 +216,10 @@ class ArchiveEngine {
   // the next writer's mount.
   void finish_run();
 
-  // `verify`'s second question in an archive directory: whether the records
-  // below the signed checkpoint's size still make its tree; nothing elsewhere.
-  std::optional<CheckpointAgreement> check_against_checkpoint() const;
+  // `verify`'s second question in an archive directory: whether the
+  // checkpoint opens under `key` and the records below its size still make
+  // its tree and its published tiles; nothing elsewhere.
+  std::optional<CheckpointAgreement> check_against_checkpoint(const CheckpointKey& key) const;
 
   // Seal, timestamp token, package sealed under the vault key, optical frames
   // of the package at VAULT_FRAME_CHUNK_SIZE. Advances the authority's serial;

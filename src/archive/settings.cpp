@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -75,6 +76,22 @@ void read_log_origin(const EnvReader& env, std::string& origin) {
   origin = std::move(*value);
 }
 
+void read_log_verifier_key(const EnvReader& env, std::optional<NoteVerifier>& key) {
+  const std::optional<std::string> value = env("TALVENMAR_LOG_VERIFIER_KEY");
+  if (!value) return;
+  try {
+    key = parse_verifier_key(*value);
+  } catch (const Error& error) {
+    // The key is public; what is wrong with it is told.
+    std::string reason = error.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    throw Error(
+        "TALVENMAR_LOG_VERIFIER_KEY must be the log's verifier key, "
+        "<origin>+<key ID>+<key>: " +
+        reason);
+  }
+}
+
 // A variable's value when it is present and valid UTF-8; anything else counts
 // as absent.
 std::optional<std::string> readable(const EnvReader& env, const char* name) {
@@ -124,7 +141,9 @@ Settings load_settings(const EnvReader& env) {
   settings.qr_module_pixels = env("TALVENMAR_QR_MODULE_PIXELS");
   settings.qr_ecc = env("TALVENMAR_QR_ECC");
   read_seed(env, "TALVENMAR_LOG_SIGNING_SEED", settings.log.signing_seed);
+  settings.log_signing_seed_set = env("TALVENMAR_LOG_SIGNING_SEED").has_value();
   read_log_origin(env, settings.log.origin);
+  read_log_verifier_key(env, settings.log_verifier_key);
   settings.machine = read_machine_names(env);
   settings.temp_dir = read_temp_dir(env);
   return settings;

@@ -57,6 +57,12 @@ struct Settings {
   MachineNames machine;
   // The transparency log's signing key seed text and origin.
   LogIdentity log;
+  // Whether TALVENMAR_LOG_SIGNING_SEED was set, rather than left on the
+  // public default.
+  bool log_signing_seed_set = false;
+  // The key `verify` holds the signed checkpoint to
+  // (TALVENMAR_LOG_VERIFIER_KEY); absent: the key of `log`.
+  std::optional<NoteVerifier> log_verifier_key;
   // The absolute path of the directory in which a run creates its own.
   std::string temp_dir = "/tmp";
   // Where qr-encode also writes its frames as pictures; absent: nowhere.
@@ -85,8 +91,9 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // TALVENMAR_CHECKPOINT_INTERVAL_MS (a whole number of milliseconds from 1 to
 // 60000), TALVENMAR_QR_IMAGE_DIR (a
 // path; unset or empty: none), the two picture settings above,
-// TALVENMAR_LOG_SIGNING_SEED (a text) and TALVENMAR_LOG_ORIGIN (a log name: not
-// empty, no space of any kind, no "+"). Throws Error naming the
+// TALVENMAR_LOG_SIGNING_SEED (a text), TALVENMAR_LOG_ORIGIN (a log name: not
+// empty, no space of any kind, no "+") and TALVENMAR_LOG_VERIFIER_KEY (a
+// note verifier key "<name>+<key ID>+<key>" of an Ed25519 key). Throws Error naming the
 // variable for a malformed value; the message never shows the value itself.
 // The machine's names come from read_machine_names. The temporary directory is
 // TMPDIR, else "/tmp"; one that is not absolute is taken relative to the

@@ -1,5 +1,6 @@
 #include "chronicle/archive_directory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -291,6 +292,40 @@ bool ArchiveDirectory::remove_empty_directory(std::string_view relative) const {
   if (sys().unlinkat(parent.descriptor, parent.name.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
   throw os_error_at(errno, path_of(relative));
+}
+
+std::optional<std::vector<std::string>> ArchiveDirectory::names(std::string_view relative) const {
+  int errnum = 0;
+  std::string failed;
+  const std::optional<Parent> parent = find_parent(relative, errnum, &failed);
+  if (!parent) {
+    if (errnum == ENOENT) return std::nullopt;
+    throw os_error_at(errnum, failed);
+  }
+  const std::optional<File> directory =
+      File::open_at(parent->descriptor, parent->name.c_str(), File::Mode::Directory, 0, errnum);
+  if (!directory) {
+    if (errnum == ENOENT) return std::nullopt;
+    throw os_error_at(errnum, path_of(relative));
+  }
+  // The stream owns a descriptor of its own.
+  const int fd = ::fcntl(directory->descriptor(), F_DUPFD_CLOEXEC, 0);
+  DIR* const stream = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int failure = errno;
+    if (fd >= 0) ::close(fd);
+    throw os_error_at(failure, path_of(relative));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int failure = errno;
+  ::closedir(stream);
+  if (failure != 0) throw os_error_at(failure, path_of(relative));
+  return names;
 }
 
 void ArchiveDirectory::sync() const { sync_descriptor(descriptor(), path_); }

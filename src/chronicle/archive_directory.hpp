@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_io.hpp"
 
@@ -96,6 +97,12 @@ class ArchiveDirectory {
   // Removes the directory at `relative` when it is empty; false when there
   // was none or it still holds something.
   bool remove_empty_directory(std::string_view relative) const;
+
+  // The names in the subdirectory at `relative` ("." and ".." left out), in
+  // no particular order; nothing when there is none. Throws the operating
+  // system's error with the path, for something other than a directory in
+  // its place too.
+  std::optional<std::vector<std::string>> names(std::string_view relative) const;
 
   // Flushes the archive directory's entries to stable storage.
   void sync() const;

@@ -168,6 +168,11 @@ std::uint64_t ChronicleArchive::append_records(std::span<const Digest> payload_d
                 "of the log failed (" +
                     flush_failure_->message() + ")");
   }
+  if (refusal_) {
+    throw Error(
+        ErrorKind::Refused,
+        "appends to the chronicle log are refused until the program is restarted: " + *refusal_);
+  }
   const std::size_t count = payload_digests.size();
   // A single record is built on the stack.
   RecordBytes one;

@@ -204,10 +204,15 @@ class ChronicleArchive {
   // refuses appends; nothing while appends go on.
   const std::optional<Error>& flush_failure() const { return flush_failure_; }
 
+  // Makes this handle refuse every further append, as after a failed flush,
+  // saying `reason` (what the process found that forbids it to go on).
+  void refuse_appends(std::string reason) { refusal_ = std::move(reason); }
+
  private:
   std::optional<std::string> log_path_;
   std::shared_ptr<const ArchiveDirectory> directory_;
   std::optional<Error> flush_failure_;
+  std::optional<std::string> refusal_;
   mutable std::mutex lock_;
 };
 

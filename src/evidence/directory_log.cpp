@@ -25,7 +25,8 @@ File lock_writers(const ArchiveDirectory& directory) {
 }
 
 // Checks, in a few reads at the right edge, that the log still holds the tree
-// `checkpoint` signed and that the tiles reproduce its root.
+// `checkpoint` signed, that the tiles reproduce its root, and that the level-0
+// tiles published beyond it at its right edge still match the records.
 void check_against_log(const ArchiveDirectory& directory, const Checkpoint& checkpoint) {
   const std::string log_path = debug_quote(directory.path_of(LOG_FILE_NAME));
   int error = 0;
@@ -45,14 +46,34 @@ void check_against_log(const ArchiveDirectory& directory, const Checkpoint& chec
                     std::to_string(checkpoint.size) + " records at path " +
                     debug_quote(directory.path_of("tile")));
   }
-  if (checkpoint.size == 0) return;
-  const std::uint64_t last = checkpoint.size - 1;
-  const RecordBytes record = read_record(*log, last);
-  const std::uint64_t index = stored_hash_index(0, last);
-  if (tiles.read_hashes(std::span(&index, 1)).front() != leaf_hash(record.data(), record.size())) {
-    throw Error(ErrorKind::Damaged, "Record #" + std::to_string(last) +
-                                        " differs from the signed checkpoint at path " + log_path);
+  if (!log) return;
+  if (checkpoint.size > 0) {
+    const std::uint64_t last = checkpoint.size - 1;
+    const RecordBytes record = read_record(*log, last);
+    const std::uint64_t index = stored_hash_index(0, last);
+    if (tiles.read_hashes(std::span(&index, 1)).front() !=
+        leaf_hash(record.data(), record.size())) {
+      throw Error(ErrorKind::Damaged, "Record #" + std::to_string(last) +
+                                          " differs from the signed checkpoint at path " +
+                                          log_path);
+    }
   }
+  // What was published after the checkpoint: a writer that went on from it
+  // over other records would overwrite it and sign a fork.
+  const std::optional<TileBeyond> beyond =
+      find_tile_beyond(directory, checkpoint.size, *log, false);
+  if (!beyond) return;
+  const std::string published = beyond->path + " published beyond the signed checkpoint of " +
+                                std::to_string(checkpoint.size) + " records";
+  if (beyond->log_ends_first) {
+    throw Error(ErrorKind::Damaged, "The log holds " + std::to_string(beyond->record) +
+                                        " whole records, fewer than the " +
+                                        std::to_string(beyond->end) + " of tile " + published +
+                                        ": it was cut or damaged at path " + log_path);
+  }
+  throw Error(ErrorKind::Damaged, "Record #" + std::to_string(beyond->record) +
+                                      " differs from tile " + published + " at path " +
+                                      debug_quote(directory.path_of(beyond->path)));
 }
 
 }  // namespace
@@ -94,6 +115,9 @@ std::uint64_t DirectoryLog::durable_records(std::optional<File>& log) const {
 }
 
 const SignedCheckpoint& DirectoryLog::publish() {
+  // The store stopped on a tile that holds something else: nothing more is
+  // published by this process.
+  if (store_->conflict()) throw *store_->conflict();
   const File lock = lock_writers(*directory_);
 
   // Another writer may have published beyond what this one knows; a

@@ -28,10 +28,11 @@ class DirectoryLog {
   // tail). When `checkpoint` exists it must open under the key made from
   // `seed` for `origin`, the log must hold at least its records (a partial
   // record below its size is damage), the tiles at its right edge must
-  // reproduce its root and the record before its size must hash to the
-  // stored leaf hash; anything else is refused with an Error naming what is
-  // wrong, and nothing is changed. Records wait at most `publish_interval`
-  // for their checkpoint (see appended()).
+  // reproduce its root, the record before its size must hash to the
+  // stored leaf hash, and the level-0 tiles published beyond its size at its
+  // right edge (find_tile_beyond) must match the log's records; anything else
+  // is refused with an Error naming what is wrong, and nothing is changed. Records wait at most
+  // `publish_interval` for their checkpoint (see appended()).
   DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory, const LogIdentity& identity,
                std::chrono::milliseconds publish_interval = DEFAULT_PUBLISH_INTERVAL);
 
@@ -59,6 +60,11 @@ class DirectoryLog {
   // Publishes whatever waits: the end of a writer's run. Never throws: what
   // cannot be published then is left to the next writer's mount.
   void finish();
+
+  // The error with which a publication stopped on a tile already published
+  // with other content than the log's records make (see
+  // TileTreeStore::conflict()); every later publication throws it.
+  const std::optional<Error>& tile_conflict() const { return store_->conflict(); }
 
  private:
   std::uint64_t durable_records(std::optional<File>& log) const;

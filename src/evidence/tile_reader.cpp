@@ -173,6 +173,98 @@ std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& director
   return signed_checkpoint;
 }
 
+namespace {
+
+// The regular file `relative` when it holds exactly `size` bytes; nothing when
+// it is missing or holds any other number of bytes.
+std::optional<std::string> read_exactly(const ArchiveDirectory& directory,
+                                        const std::string& relative, std::size_t size) {
+  const std::optional<File> file =
+      directory.open_existing(relative, File::Mode::Read, "Tile " + relative);
+  if (!file) return std::nullopt;
+  auto [bytes, larger] = read_bounded(*file, size);
+  if (larger || bytes.size() != size) return std::nullopt;
+  return std::move(bytes);
+}
+
+}  // namespace
+
+std::optional<TileBeyond> find_tile_beyond(const ArchiveDirectory& directory, std::uint64_t size,
+                                           const File& log, bool every_place) {
+  for (std::uint64_t n = size >> TILE_HEIGHT;; ++n) {
+    // Beyond the edge: wider than its partial tile at its own place.
+    const int edge = n == size >> TILE_HEIGHT ? static_cast<int>(size % TILE_WIDTH) : 0;
+    struct Published {
+      std::string path;
+      bool entries;
+      int width;
+      std::string bytes;
+    };
+    std::vector<Published> published;
+    bool any = false;
+    for (const bool entries : {false, true}) {
+      const Tile full{0, n, TILE_WIDTH};
+      const std::string full_path = entries ? entries_path(full) : tile_path(full);
+      if (directory.status(full_path)) {
+        any = true;
+        if (std::optional<std::string> bytes =
+                read_exactly(directory, full_path, tile_bytes(full, entries))) {
+          published.push_back({full_path, entries, TILE_WIDTH, std::move(*bytes)});
+        }
+      }
+      const std::optional<std::vector<std::string>> partials = directory.names(full_path + ".p");
+      if (!partials) continue;
+      any = true;
+      for (const std::string& name : *partials) {
+        const std::optional<Tile> partial = parse_tile_path("tile/0/000.p/" + name);
+        if (!partial || partial->width <= edge) continue;
+        const Tile tile{0, n, partial->width};
+        const std::string path = entries ? entries_path(tile) : tile_path(tile);
+        if (std::optional<std::string> bytes =
+                read_exactly(directory, path, tile_bytes(tile, entries))) {
+          published.push_back({path, entries, tile.width, std::move(*bytes)});
+        }
+      }
+    }
+    if (!any) return std::nullopt;
+
+    int widest = 0;
+    for (const Published& tile : published) widest = std::max(widest, tile.width);
+    const std::uint64_t first = n * TILE_WIDTH;
+    const std::uint64_t whole = log.size() / RECORD_SIZE;
+    const std::size_t held = static_cast<std::size_t>(
+        whole > first ? std::min<std::uint64_t>(whole - first, static_cast<std::uint64_t>(widest))
+                      : 0);
+    std::vector<RecordBytes> records(held);
+    if (held > 0) log.read_exact_at(records.data(), held * RECORD_SIZE, first * RECORD_SIZE);
+    std::vector<Hash> leaves(held);
+    for (std::size_t i = 0; i < held; ++i) leaves[i] = leaf_hash(records[i].data(), RECORD_SIZE);
+
+    std::optional<TileBeyond> found;
+    for (const Published& tile : published) {
+      const auto width = static_cast<std::size_t>(tile.width);
+      std::size_t i = 0;
+      for (; i < std::min(width, held); ++i) {
+        std::string entry;
+        if (tile.entries) append_entry(entry, records[i]);
+        const std::string_view expected =
+            tile.entries
+                ? std::string_view(entry)
+                : std::string_view(reinterpret_cast<const char*>(leaves[i].data()), HASH_SIZE);
+        if (std::string_view(tile.bytes).substr(i * expected.size(), expected.size()) != expected) {
+          break;
+        }
+      }
+      if (i == width) continue;
+      const bool log_ends_first = i == held;
+      TileBeyond beyond{tile.path, log_ends_first ? whole : first + i, log_ends_first,
+                        first + width};
+      if (!found || beyond.record < found->record) found = std::move(beyond);
+    }
+    if (found || !every_place) return found;
+  }
+}
+
 File open_log(const ArchiveDirectory& directory) {
   return directory.open_file(LOG_FILE_NAME, File::Mode::Read, "chronicle log");
 }

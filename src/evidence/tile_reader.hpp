@@ -102,6 +102,31 @@ class RootBuilder {
 std::optional<SignedCheckpoint> read_checkpoint(const ArchiveDirectory& directory,
                                                 const NoteVerifier& verifier);
 
+// A level-0 hash tile or entry bundle published beyond a tree's size whose
+// records the log no longer holds as they were.
+struct TileBeyond {
+  std::string path;  // relative to the directory
+  // The first record of the tile that differs from the log, or, when the log
+  // ends before the tile does and the records it holds match, the log's
+  // count of whole records.
+  std::uint64_t record = 0;
+  bool log_ends_first = false;
+  std::uint64_t end = 0;  // the number of records up to the tile's end
+};
+
+// Holds the level-0 hash tiles and entry bundles that the directory holds
+// beyond the tree of `size` records against the records of `log`: at the
+// place of the tree's right edge, the full tile and every partial tile wider
+// than the edge's; with `every_place`, also every tile at the places after
+// it, up to the first place that has none. At most 256 records of the log
+// are read per place, at once. A tile whose length is not the one its name
+// gives is a write that did not finish, and is passed over. Answers the
+// first tile (by record) that the records do not match; throws Error
+// (Damaged) for something other than a regular file in a tile's place, and
+// the operating system's error for one that cannot be read.
+std::optional<TileBeyond> find_tile_beyond(const ArchiveDirectory& directory, std::uint64_t size,
+                                           const File& log, bool every_place);
+
 // The directory's chronicle log, open for reading.
 File open_log(const ArchiveDirectory& directory);
 // Record `index` of `log`.

@@ -200,6 +200,7 @@ std::vector<Hash> TileTreeStore::read_proof_hashes(std::span<const std::uint64_t
 }
 
 void TileTreeStore::write_file(const std::string& relative, const std::string& bytes) {
+  if (conflict_) throw *conflict_;
   const std::string directory = parent_of(relative);
   if (!known_directories_.contains(directory)) {
     directory_->make_directories(directory, PUBLISHED_DIRECTORY_MODE);
@@ -207,15 +208,37 @@ void TileTreeStore::write_file(const std::string& relative, const std::string& b
   }
   ArchiveDirectory::Opened opened =
       directory_->open_or_create(relative, PUBLISHED_FILE_MODE, "tile");
-  // Cutting a new, empty file would make the file system treat it as a file
-  // being replaced and start writing it back at its close.
-  if (!opened.created) opened.file.truncate(0);
+  if (!opened.created) {
+    // Written before from the same records (by another writer, or by a run
+    // that ended before its checkpoint), or cut short by a write that did
+    // not finish; as long and different, it shows what was published from
+    // other records, which a tile client may have read: it is kept, and
+    // nothing more is published.
+    std::string found(bytes.size() + 1, '\0');
+    found.resize(opened.file.read_at_most(found.data(), found.size(), 0));
+    if (found == bytes) {
+      unflushed_files_.push_back(relative);
+      return;
+    }
+    if (found.size() == bytes.size()) {
+      conflict_ = Error(ErrorKind::Damaged,
+                        "Tile " + relative +
+                            " already holds other bytes than the log's records make, and "
+                            "published tiles never change at path " +
+                            debug_quote(directory_->path_of(relative)));
+      throw *conflict_;
+    }
+    // Cutting a new, empty file would make the file system treat it as a
+    // file being replaced and start writing it back at its close.
+    opened.file.truncate(0);
+  }
   opened.file.write_all_at(bytes.data(), bytes.size(), 0);
   unflushed_files_.push_back(relative);
   if (opened.created) unflushed_directories_.insert(directory);
 }
 
 void TileTreeStore::append(std::span<const RecordBytes> records) {
+  if (conflict_) throw *conflict_;
   require_written_hashes();
   for (const RecordBytes& record : records) {
     // The leaf hash, then the hash of each complete subtree the leaf closes,
@@ -254,6 +277,7 @@ void TileTreeStore::append(std::span<const RecordBytes> records) {
 }
 
 void TileTreeStore::flush() {
+  if (conflict_) throw *conflict_;
   if (flushed_size_ != size_) {
     for (int level = 0; level < edge_levels(size_); ++level) {
       const Tile tile = edge_tile(level, size_);

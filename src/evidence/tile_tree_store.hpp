@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "chronicle/archive_directory.hpp"
 #include "evidence/tile_reader.hpp"
@@ -26,7 +27,10 @@ namespace talvenmar {
 // wrong.
 //
 // append() keeps the new hashes in memory and writes each tile that becomes
-// full; flush() writes the partial tiles of the current size and the new
+// full; a tile that exists already is left as it is when it holds the same
+// bytes, written again when it holds fewer or more (a write that did not
+// finish), and stops the store (conflict()) when it holds as many other ones;
+// flush() writes the partial tiles of the current size and the new
 // hashes, and forces every file written since the last flush, and their
 // directories, to stable storage; publish() replaces `checkpoint` and then
 // removes the partial tiles that a full tile written meanwhile replaced.
@@ -63,6 +67,13 @@ class TileTreeStore final : public TreeStore {
   // What reload() does with "tree.hashes": keeps the hashes it holds when its
   // right edge agrees with the tiles, or writes them all again from the tiles.
   enum class HashesFile { Keep, Rewrite };
+
+  // The error with which a write stopped on a tile that was already
+  // published with other bytes of the same length than the records make
+  // (tiles never change: it is evidence of what was published from other
+  // records, and is kept): append(), flush() and every write throw it from
+  // then on.
+  const std::optional<Error>& conflict() const { return conflict_; }
 
   // Forgets what it holds and takes the tree of the first `size` records from
   // the tiles: throws as TileHashReader does, and Error when they do not
@@ -126,6 +137,7 @@ class TileTreeStore final : public TreeStore {
   // Full tiles written since the last publish: their partial tiles go after it.
   std::vector<std::pair<Tile, bool>> completed_;  // the tile, whether an entry bundle
   std::uint64_t flushed_size_ = 0;
+  std::optional<Error> conflict_;
 };
 
 }  // namespace talvenmar

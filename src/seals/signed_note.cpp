@@ -175,6 +175,43 @@ NoteVerifier parse_verifier_key(std::string_view text) {
   return verifier;
 }
 
+namespace {
+
+// One signature line of a note (without its newline): the key's name and ID
+// and the signature, or what is wrong with it.
+struct SignatureLine {
+  std::string_view name;
+  std::uint32_t id = 0;
+  std::string signature;  // after the key ID
+  const char* malformed = nullptr;
+};
+
+SignatureLine parse_signature_line(std::string_view line) {
+  SignatureLine parsed;
+  if (line.substr(0, SIGNATURE_PREFIX.size()) != SIGNATURE_PREFIX) {
+    parsed.malformed = "a signature line does not start with an em dash and a space";
+    return parsed;
+  }
+  line.remove_prefix(SIGNATURE_PREFIX.size());
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) {
+    parsed.malformed = "a signature line has no signature";
+    return parsed;
+  }
+  parsed.name = line.substr(0, space);
+  const std::optional<std::string> signature = decode_base64(line.substr(space + 1));
+  if (!valid_key_name(parsed.name) || !signature || signature->size() < 5) {
+    parsed.malformed = "a signature line's key name or signature is not valid";
+    return parsed;
+  }
+  for (int i = 0; i < 4; ++i)
+    parsed.id = (parsed.id << 8) | static_cast<std::uint8_t>((*signature)[i]);
+  parsed.signature = signature->substr(4);
+  return parsed;
+}
+
+}  // namespace
+
 NoteVerdict open_note(std::string_view note, const NoteVerifier& verifier) {
   NoteVerdict verdict;
   auto malformed = [&](std::string reason) {
@@ -195,25 +232,15 @@ NoteVerdict open_note(std::string_view note, const NoteVerifier& verifier) {
   bool signed_by_key = false;
   while (!signatures.empty()) {
     const std::size_t end = signatures.find('\n');
-    std::string_view line = signatures.substr(0, end);
+    const std::string_view line = signatures.substr(0, end);
     signatures.remove_prefix(end + 1);
     if (++lines > MAX_SIGNATURE_LINES) return malformed("more than 100 signature lines");
-    if (line.substr(0, SIGNATURE_PREFIX.size()) != SIGNATURE_PREFIX) {
-      return malformed("a signature line does not start with an em dash and a space");
-    }
-    line.remove_prefix(SIGNATURE_PREFIX.size());
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return malformed("a signature line has no signature");
-    const std::string_view name = line.substr(0, space);
-    const std::optional<std::string> signature = decode_base64(line.substr(space + 1));
-    if (!valid_key_name(name) || !signature || signature->size() < 5) {
-      return malformed("a signature line's key name or signature is not valid");
-    }
-    std::uint32_t id = 0;
-    for (int i = 0; i < 4; ++i) id = (id << 8) | static_cast<std::uint8_t>((*signature)[i]);
-    if (name != verifier.name || id != verifier.key_id) continue;  // another key's signature
-    if (!verifier.verify(text, std::string_view(*signature).substr(4))) {
-      verdict.reason = "the signature by " + verifier.name + "+" + key_id_hex(id) + " is not valid";
+    const SignatureLine parsed = parse_signature_line(line);
+    if (parsed.malformed != nullptr) return malformed(parsed.malformed);
+    if (parsed.name != verifier.name || parsed.id != verifier.key_id) continue;  // another key's
+    if (!verifier.verify(text, parsed.signature)) {
+      verdict.reason =
+          "the signature by " + verifier.name + "+" + key_id_hex(parsed.id) + " is not valid";
       return verdict;
     }
     signed_by_key = true;
@@ -225,6 +252,24 @@ NoteVerdict open_note(std::string_view note, const NoteVerifier& verifier) {
   verdict.valid = true;
   verdict.text = std::string(text);
   return verdict;
+}
+
+std::vector<std::string> note_signers(std::string_view note) {
+  std::vector<std::string> signers;
+  const std::size_t split = note.rfind("\n\n");
+  if (!is_note_text(note) || split == std::string_view::npos) return {};
+  std::string_view signatures = note.substr(split + 2);
+  if (signatures.empty() || signatures.back() != '\n') return {};
+  while (!signatures.empty()) {
+    const std::size_t end = signatures.find('\n');
+    const SignatureLine parsed = parse_signature_line(signatures.substr(0, end));
+    signatures.remove_prefix(end + 1);
+    if (parsed.malformed != nullptr ||
+        signers.size() == static_cast<std::size_t>(MAX_SIGNATURE_LINES))
+      return {};
+    signers.push_back(std::string(parsed.name) + "+" + key_id_hex(parsed.id));
+  }
+  return signers;
 }
 
 }  // namespace talvenmar

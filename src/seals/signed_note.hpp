@@ -85,4 +85,9 @@ struct NoteVerdict {
 // makes the note invalid. At most 100 signature lines.
 NoteVerdict open_note(std::string_view note, const NoteVerifier& verifier);
 
+// The keys whose signature lines a note carries, each as "<name>+<key ID as
+// 8 lower-case hex digits>", in the order of the lines; nothing when the note
+// is not well formed (see open_note).
+std::vector<std::string> note_signers(std::string_view note);
+
 }  // namespace talvenmar
