@@ -5,7 +5,7 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key prove checkpoint consistency status help"
+_talvenmar_commands="check key prove checkpoint consistency status publish rekey help"
 # The options of each command, then those of every level.
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
@@ -13,6 +13,8 @@ _talvenmar_options_prove="--output"
 _talvenmar_options_checkpoint="--json"
 _talvenmar_options_consistency="--json"
 _talvenmar_options_status="--json"
+_talvenmar_options_publish="--json"
+_talvenmar_options_rekey="--json"
 _talvenmar_options_help=""
 _talvenmar_global_options="--archive --help"
 _talvenmar_program_options="--archive --version --help"
@@ -20,8 +22,9 @@ _talvenmar_program_options="--archive --version --help"
 _talvenmar_file_options="--key-file --document -o --output"
 _talvenmar_directory_options="--archive"
 _talvenmar_text_options="--key"
-# The commands whose arguments are files.
+# The commands whose arguments are files, and those whose argument is a directory.
 _talvenmar_file_arguments="check"
+_talvenmar_directory_arguments="publish"
 
 _talvenmar_has() { [[ " $1 " == *" $2 "* ]]; }
 
@@ -83,6 +86,8 @@ _talvenmar() {
     COMPREPLY=($(compgen -W "${!options_name} $_talvenmar_global_options" -- "$cur"))
   elif _talvenmar_has "$_talvenmar_file_arguments" "$command"; then
     COMPREPLY=($(compgen -f -- "$cur"))
+  elif _talvenmar_has "$_talvenmar_directory_arguments" "$command"; then
+    COMPREPLY=($(compgen -d -- "$cur"))
   else
     COMPREPLY=()
   fi

@@ -117,6 +117,10 @@ def check_completion(program, script, problems):
             (["talvenmar", "check", "--key", "k", "p"], ["proof.tlog-proof"]),
             (["talvenmar", "key", "--"], ["--archive", "--help", "--json"]),
             (["talvenmar", "key", ""], []),
+            (["talvenmar", "publish", ""], ["keys"]),
+            (["talvenmar", "publish", "--"], ["--archive", "--help", "--json"]),
+            (["talvenmar", "re"], ["rekey"]),
+            (["talvenmar", "rekey", ""], []),
         ]
         for words, expected in cases:
             got = completions(script, words, cwd)

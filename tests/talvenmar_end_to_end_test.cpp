@@ -2,8 +2,12 @@
 // errors and exit statuses), `key`, and `check` on standalone proofs of an
 // archive's records (from talvenmar-archive's archive_prove and the
 // standalone writer), good and altered one byte at a time, against Go's
-// sumdb/tlog and sumdb/note (tests/tlog_verifier).
+// sumdb/tlog and sumdb/note (tests/tlog_verifier); `rekey` and `publish`,
+// whose results Go reads from the directory and over HTTP.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,7 +71,7 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
   } errors[] = {
       {{},
        "talvenmar: a command is required (check, key, prove, checkpoint, consistency, status, "
-       "help)\nTry 'talvenmar --help' for more "
+       "publish, rekey, help)\nTry 'talvenmar --help' for more "
        "information.\n"},
       {{"chek"},
        "talvenmar: unknown command 'chek' (did you mean 'check'?)\nTry 'talvenmar --help' for more "
@@ -507,6 +511,361 @@ TEST_F(TalvenmarCheck, InputsFromFilesAndStandardInputAndTheirFaults) {
       talvenmar({"check", "--json", save("plain", plain_proofs_[1]), "--key", key_});
   EXPECT_EQ(json::parse(as_json.out),
             json({{"valid", false}, {"reason", "proof: it has no extra line holding the record"}}));
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const char kDefaultKeyWarning[] =
+    "talvenmar: warning: checkpoints are signed with the public default key, which anyone can "
+    "use; set TALVENMAR_LOG_SIGNING_SEED\n";
+
+// Archives made through the agent bridge, rekeyed and published with
+// talvenmar, and read back by Go's verifier.
+class TalvenmarPublishing : public ::testing::Test {
+ protected:
+  void SetUp() override { TALVENMAR_REQUIRE_TOOL(go_verifier()); }
+
+  static Env own_key(const std::string& seed = "our own seed",
+                     const std::string& origin = "example.org/log") {
+    return {{"TALVENMAR_LOG_SIGNING_SEED", seed}, {"TALVENMAR_LOG_ORIGIN", origin}};
+  }
+  static LogIdentity identity_of(const Env& env) {
+    LogIdentity identity;
+    if (env.contains("TALVENMAR_LOG_SIGNING_SEED")) {
+      identity.signing_seed = *env.at("TALVENMAR_LOG_SIGNING_SEED");
+    }
+    if (env.contains("TALVENMAR_LOG_ORIGIN")) identity.origin = *env.at("TALVENMAR_LOG_ORIGIN");
+    return identity;
+  }
+
+  std::string path(const std::string& name) const { return tmp_.path() + "/" + name; }
+
+  // Appends `count` documents named after `tag` to the archive at `archive`
+  // through the agent bridge, which signs under `env`.
+  void add_documents(const std::string& archive, int count, Env env,
+                     const std::string& tag = "document") const {
+    RunOptions options;
+    options.args = {"mcp"};
+    for (int i = 0; i < count; ++i) {
+      options.input += json{{"id", i},
+                            {"method", "archive/ingest"},
+                            {"params", {{"payload", tag + " " + std::to_string(i)}}}}
+                           .dump() +
+                       "\n";
+    }
+    env["TMPDIR"] = tmp_.path();
+    env["TALVENMAR_ARCHIVE_DIR"] = archive;
+    options.env = std::move(env);
+    const RunResult run = run_program(options);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+
+  static RunResult on(const std::string& archive, std::vector<std::string> args, const Env& env) {
+    args.insert(args.begin(), {"--archive", archive});
+    return talvenmar(args, env);
+  }
+
+  // The tree of the archive's `checkpoint` as Go's verifier prints it.
+  static std::string tree_line(const std::string& directory) {
+    const std::string note = read_file(directory + "/checkpoint");
+    const Checkpoint tree = parse_checkpoint_text(note.substr(0, note.find("\n\n") + 1));
+    return "size " + std::to_string(tree.size) + " root " +
+           to_base64(tree.root.data(), tree.root.size()) + "\n";
+  }
+
+  ScratchDir tmp_;
+};
+
+// The tree signed with the public default key is signed again under the
+// configured seed (and origin): the same size and root, which Go reads under
+// the new key only; writers under the new key take the archive on, and a
+// copy published before the rekey takes the new checkpoint.
+TEST_F(TalvenmarPublishing, RekeyMovesTheTreeFromThePublicDefaultKeyToTheConfiguredOne) {
+  const struct {
+    std::string name;
+    Env env;
+    bool json;
+  } cases[] = {
+      {"a new seed", {{"TALVENMAR_LOG_SIGNING_SEED", "our new seed"}}, false},
+      {"a new seed and origin", own_key("our new seed", "example.org/log"), true},
+  };
+  const std::string public_key = verifier_key_of(LogIdentity{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = path(c.name);
+    const std::string site = path(c.name + " site");
+    add_documents(archive, 4, {});
+    const RunResult published = on(archive, {"publish", site}, {});
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(published.err, kDefaultKeyWarning);
+    const std::string tree = tree_line(archive);
+    const std::string root = tree.substr(tree.find(" root ") + 6, 44);
+
+    const LogIdentity identity = identity_of(c.env);
+    const std::string key = verifier_key_of(identity);
+    std::vector<std::string> args = {"rekey"};
+    if (c.json) args.push_back("--json");
+    const RunResult rekeyed = on(archive, args, c.env);
+    EXPECT_EQ(rekeyed.status, 0) << rekeyed.err;
+    EXPECT_EQ(rekeyed.err, "");
+    if (c.json) {
+      EXPECT_EQ(json::parse(rekeyed.out), json({{"tree_size", 5},
+                                                {"root_hash", root},
+                                                {"origin", identity.origin},
+                                                {"verifier_key", key},
+                                                {"previous_origin", DEFAULT_LOG_ORIGIN},
+                                                {"previous_verifier_key", public_key}}));
+    } else {
+      EXPECT_EQ(rekeyed.out, "tree_size 5\nroot_hash " + root + "\norigin " + identity.origin +
+                                 "\nverifier_key " + key + "\nprevious_verifier_key " + public_key +
+                                 "\n");
+    }
+    EXPECT_EQ(run_verifier({"tiles", key, archive}).output, tree);
+    EXPECT_NE(run_verifier({"tiles", public_key, archive}).status, 0);
+
+    RunOptions ingest;
+    ingest.args = {"ingest", "--payload", "after the rekey"};
+    ingest.env = c.env;
+    ingest.env["TALVENMAR_ARCHIVE_DIR"] = archive;
+    const RunResult added = run_program(ingest);
+    EXPECT_EQ(added.status, 0) << added.err;
+    const VerifierRun grown = run_verifier({"tiles", key, archive});
+    EXPECT_EQ(grown.status, 0) << grown.output;
+    EXPECT_TRUE(grown.output.starts_with("size 6 root ")) << grown.output;
+
+    const RunResult republished = on(archive, {"publish", site}, c.env);
+    EXPECT_EQ(republished.status, 0) << republished.err;
+    EXPECT_EQ(run_verifier({"tiles", key, site}).output, grown.output);
+  }
+}
+
+// Every refusal of rekey is an error that leaves the archive as it was.
+TEST_F(TalvenmarPublishing, RekeyRefusalsChangeNothing) {
+  const Env mine = own_key();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    Env env;
+    std::function<std::string(const std::string&)> err;
+  };
+  const auto quoted = [](const std::string& archive, const std::string& name) {
+    return debug_quote(archive + "/" + name);
+  };
+  const auto flip = [](const std::string& file, std::size_t at) {
+    std::string bytes = read_file(file);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    write_file(file, bytes);
+  };
+  const Case cases[] = {
+      {"the configured seed is the public default",
+       [](const std::string&) {},
+       {},
+       [](const std::string&) {
+         return std::string(kDefaultKeyWarning) +
+                "talvenmar: Nothing to rekey to: TALVENMAR_LOG_SIGNING_SEED is the public "
+                "default; set it to the new secret seed\n";
+       }},
+      {"rekeyed already",
+       [&](const std::string& archive) { ASSERT_EQ(on(archive, {"rekey"}, mine).status, 0); }, mine,
+       [&](const std::string& archive) {
+         return "talvenmar: The checkpoint is already signed by the configured key "
+                "(TALVENMAR_LOG_ORIGIN \"example.org/log\" and TALVENMAR_LOG_SIGNING_SEED): "
+                "nothing to rekey at path " +
+                quoted(archive, "checkpoint") + "\n";
+       }},
+      {"signed by another real key",
+       [&](const std::string& archive) {
+         ASSERT_EQ(on(archive, {"rekey"}, own_key("an earlier seed")).status, 0);
+       },
+       mine,
+       [&](const std::string& archive) {
+         return "talvenmar: The checkpoint is not signed by the public default key: rotating a "
+                "real key makes a new log and is not supported at path " +
+                quoted(archive, "checkpoint") + "\n";
+       }},
+      {"a record changed below the checkpoint",
+       [&](const std::string& archive) {
+         flip(archive + "/" + LOG_FILE_NAME, 2 * RECORD_SIZE + 12);
+       },
+       mine,
+       [&](const std::string& archive) {
+         return "talvenmar: The records do not make the root of the checkpoint of 5 records (the "
+                "first that differs is record #2): nothing was changed at path " +
+                quoted(archive, LOG_FILE_NAME) + "\n";
+       }},
+      {"a level-0 tile changed",
+       [&](const std::string& archive) { flip(archive + "/tile/0/000.p/5", 3 * 32); }, mine,
+       [&](const std::string&) {
+         return std::string(
+             "talvenmar: The tiles do not hold the records of the checkpoint of 5 records, "
+             "nothing was changed: the level-0 tiles differ from the records from record #3 "
+             "on\n");
+       }},
+      {"no checkpoint",
+       [&](const std::string& archive) { std::filesystem::remove(archive + "/checkpoint"); }, mine,
+       [&](const std::string& archive) {
+         return "talvenmar: The archive has no checkpoint to rekey: its next writer signs one "
+                "under the configured key at path " +
+                quoted(archive, "checkpoint") + "\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = path(c.name);
+    add_documents(archive, 4, {});
+    c.prepare(archive);
+    const auto before = tree_snapshot(archive);
+    const RunResult refused = on(archive, {"rekey"}, c.env);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.err(archive));
+    EXPECT_EQ(tree_snapshot(archive), before);
+  }
+  const RunResult missing = on(path("none"), {"rekey"}, mine);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "talvenmar: no archive directory at " + debug_quote(path("none")) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path("none")));
+}
+
+// publish copies exactly `checkpoint` and the tiles of its tree, readable by
+// anyone whatever the umask, which Go reads from the directory and over
+// HTTP; again later it writes only the tiles that are new, keeps the full
+// ones and drops the partial tiles a full one replaced.
+TEST_F(TalvenmarPublishing, PublishCopiesTheSignedTreeAndNothingElse) {
+  const Env env = own_key();
+  const std::string key = verifier_key_of(identity_of(env));
+  const std::string archive = path("archive");
+  const std::string site = path("site");
+  add_documents(archive, 300, env);
+
+  const mode_t umask = ::umask(077);
+  const RunResult first = on(archive, {"publish", site}, env);
+  ::umask(umask);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, "checkpoint 301\ntiles_written 5\ntiles_kept 0\n");
+  const auto snapshot = tree_snapshot(site);
+  std::vector<std::string> names;
+  for (const auto& [name, description] : snapshot) {
+    names.push_back(name);
+    const bool directory = std::filesystem::is_directory(site + "/" + name);
+    EXPECT_TRUE(description.starts_with(directory ? "755 directory" : "644 file"))
+        << name << ": " << description;
+    if (!directory) {
+      EXPECT_EQ(read_file(site + "/" + name), read_file(archive + "/" + name));
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"checkpoint", "tile", "tile/0", "tile/0/000", "tile/0/001.p",
+                                      "tile/0/001.p/45", "tile/1", "tile/1/000.p", "tile/1/000.p/1",
+                                      "tile/entries", "tile/entries/000", "tile/entries/001.p",
+                                      "tile/entries/001.p/45"}));
+  struct stat st;
+  ASSERT_EQ(::stat(site.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const std::string tree = tree_line(archive);
+  EXPECT_EQ(run_verifier({"tiles", key, site}).output, tree);
+  {
+    const StaticWebServer server(site);
+    ASSERT_NE(server.base(), "") << server.banner();
+    const VerifierRun over_http = run_verifier({"tiles", key, server.base()});
+    EXPECT_EQ(over_http.output, tree);
+  }
+
+  ASSERT_EQ(::stat((site + "/tile/0/000").c_str(), &st), 0);
+  const ino_t full_tile = st.st_ino;
+  add_documents(archive, 300, env, "more");
+  const RunResult second = on(archive, {"publish", site, "--json"}, env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(json::parse(second.out),
+            json({{"checkpoint", 601}, {"tiles_written", 5}, {"tiles_kept", 2}}));
+  ASSERT_EQ(::stat((site + "/tile/0/000").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, full_tile);
+  EXPECT_FALSE(std::filesystem::exists(site + "/tile/0/001.p"));
+  EXPECT_FALSE(std::filesystem::exists(site + "/tile/entries/001.p"));
+  const VerifierRun grown = run_verifier({"tiles", key, site});
+  EXPECT_EQ(grown.output, tree_line(archive));
+  EXPECT_TRUE(grown.output.starts_with("size 601 root ")) << grown.output;
+
+  const auto before = tree_snapshot(site);
+  const RunResult again = on(archive, {"publish", site}, env);
+  EXPECT_EQ(again.out, "checkpoint 601\ntiles_written 0\ntiles_kept 7\n");
+  EXPECT_EQ(tree_snapshot(site), before);
+}
+
+// A copy of another log, of a fork or of a longer tree, and a target that is,
+// holds or lies in the archive, are refused with nothing changed anywhere.
+TEST_F(TalvenmarPublishing, PublishRefusesAnotherLogAForkAndTheArchiveItself) {
+  const Env env = own_key();
+  const Env other_key = own_key("another seed");
+  const std::string archive = path("archive");
+  add_documents(archive, 4, env);
+  const std::string other = path("other");
+  add_documents(other, 4, other_key, "other");
+  const std::string fork = path("fork");
+  add_documents(fork, 2, env, "fork");
+  const std::string longer = path("longer");
+  add_documents(longer, 7, env, "longer");
+  const auto publish = [](const std::string& from, const Env& with, const std::string& to) {
+    ASSERT_EQ(on(from, {"publish", to}, with).status, 0);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    std::string target;
+    std::string err;
+  };
+  const std::string a = debug_quote(archive);
+  const auto at = [&](const std::string& name, const std::string& file) {
+    return " at path " + debug_quote(path(name) + "/" + file);
+  };
+  const Case cases[] = {
+      {"another log", [&](const std::string& to) { publish(other, other_key, to); },
+       path("another log"),
+       "The checkpoint in " + debug_quote(path("another log")) +
+           " is signed neither by this archive's log key nor by the public default key: it is "
+           "another log's" +
+           at("another log", "checkpoint")},
+      {"a fork", [&](const std::string& to) { publish(fork, env, to); }, path("a fork"),
+       "The archive's checkpoint of 5 records does not extend the one of 3 records in " +
+           debug_quote(path("a fork")) + ": another log, or a fork" + at("a fork", "checkpoint")},
+      {"a longer tree", [&](const std::string& to) { publish(longer, env, to); },
+       path("a longer tree"),
+       "The checkpoint in " + debug_quote(path("a longer tree")) +
+           " covers 8 records, more than the 5 of the archive's: it is another log's" +
+           at("a longer tree", "checkpoint")},
+      {"another log's tiles",
+       [&](const std::string& to) {
+         publish(other, other_key, to);
+         std::filesystem::remove(to + "/checkpoint");
+       },
+       path("tiles"),
+       "Tile tile/0/000.p/5 in " + debug_quote(path("tiles")) +
+           " holds other bytes than the archive's: another log, or a fork" +
+           at("tiles", "tile/0/000.p/5")},
+      {"the archive", [](const std::string&) {}, archive,
+       "The directory " + a +
+           " is the archive directory or lies inside it: publish into a directory of its own"},
+      {"inside the archive", [](const std::string&) {}, archive + "/site",
+       "The directory " + debug_quote(archive + "/site") +
+           " is the archive directory or lies inside it: publish into a directory of its own"},
+      {"around the archive", [](const std::string&) {}, tmp_.path(),
+       "The archive directory " + a + " lies inside " + debug_quote(tmp_.path()) +
+           ": whatever serves it would serve the private log and store"},
+      {"a missing parent", [](const std::string&) {}, path("none/site"),
+       "No such file or directory (os error 2) at path " + debug_quote(path("none/site"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(c.target);
+    const auto before = tree_snapshot(tmp_.path());
+    const RunResult refused = on(archive, {"publish", c.target}, env);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "talvenmar: " + c.err + "\n");
+    EXPECT_EQ(tree_snapshot(tmp_.path()), before);
+  }
 }
 
 }  // namespace

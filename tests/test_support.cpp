@@ -541,6 +541,35 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+StaticWebServer::StaticWebServer(const std::string& directory) {
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(output[1], 1);
+    ::dup2(output[1], 2);
+    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+             "--directory", directory.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  output_ = output[0];
+  if (pid_ < 0) return;
+  // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+  char c;
+  while (banner_.find('\n') == std::string::npos && ::read(output_, &c, 1) == 1) banner_ += c;
+  const std::size_t url = banner_.find("(http://");
+  if (url != std::string::npos) base_ = banner_.substr(url + 1, banner_.find(')', url) - url - 1);
+}
+
+StaticWebServer::~StaticWebServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (output_ >= 0) ::close(output_);
+}
+
 std::map<std::string, std::string> tree_snapshot(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {

@@ -174,6 +174,26 @@ RunResult run_in(const std::string& tmpdir, std::vector<std::string> args, std::
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds guard = std::chrono::minutes(1));
 
+// A static web server (python3 -m http.server) on 127.0.0.1 at a port of the
+// system's choosing, serving `directory` until it is dropped.
+class StaticWebServer {
+ public:
+  explicit StaticWebServer(const std::string& directory);
+  ~StaticWebServer();
+  StaticWebServer(const StaticWebServer&) = delete;
+  StaticWebServer& operator=(const StaticWebServer&) = delete;
+  // "http://127.0.0.1:<port>/"; empty when the server did not start (`banner`
+  // then says why).
+  const std::string& base() const { return base_; }
+  const std::string& banner() const { return banner_; }
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  std::string base_;
+  std::string banner_;
+};
+
 std::string read_file(const std::string& path);
 // Everything under `root` (the root itself excluded), by path relative to it:
 // the kind of each entry, its permission bits, and the length and SHA-256 of

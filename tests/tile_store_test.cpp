@@ -3,9 +3,7 @@
 // tests/tlog_verifier), the writer's refusals of a damaged directory, several
 // writers on one directory, and the directory served by a static web server.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -677,30 +675,9 @@ TEST_F(TileStoreTest, TileClientOverHttpGetsTheSameRoot) {
   grow_log(1000);
   const SignedCheckpoint checkpoint = mount().publish();
 
-  int output[2];
-  ASSERT_EQ(::pipe(output), 0);
-  const pid_t server = ::fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    ::dup2(output[1], 1);
-    ::dup2(output[1], 2);
-    ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-             "--directory", path_.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(output[1]);
-  // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
-  std::string banner;
-  char c;
-  while (banner.find('\n') == std::string::npos && ::read(output[0], &c, 1) == 1) banner += c;
-  const std::size_t url = banner.find("(http://");
-  ASSERT_NE(url, std::string::npos) << banner;
-  const std::string base = banner.substr(url + 1, banner.find(')', url) - url - 1);
-
-  const VerifierRun run = run_verifier({"tiles", verifier_key(), base});
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
-  ::close(output[0]);
+  const testing::StaticWebServer server(path_);
+  ASSERT_NE(server.base(), "") << server.banner();
+  const VerifierRun run = run_verifier({"tiles", verifier_key(), server.base()});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output, root_text(checkpoint.checkpoint));
 }

@@ -230,7 +230,8 @@ ArchiveDirectory::Opened ArchiveDirectory::open_or_create(std::string_view relat
   throw os_error_at(errnum, path);
 }
 
-void ArchiveDirectory::make_directories(std::string_view relative, mode_t permissions) const {
+void ArchiveDirectory::make_directories(std::string_view relative, mode_t permissions,
+                                        Umask umask) const {
   require_relative(relative);
   std::optional<File> current;
   int at = descriptor();
@@ -240,7 +241,9 @@ void ArchiveDirectory::make_directories(std::string_view relative, mode_t permis
     if (slash == std::string_view::npos) slash = relative.size();
     const std::string name(relative.substr(start, slash - start));
     const std::string path = path_of(relative.substr(0, slash));
+    bool created = false;
     if (sys().mkdirat(at, name.c_str(), permissions) == 0) {
+      created = true;
       // The new entry lasts once the directory that holds it is flushed.
       sync_descriptor(at, parent_for_messages(path));
     } else if (errno != EEXIST) {
@@ -249,6 +252,9 @@ void ArchiveDirectory::make_directories(std::string_view relative, mode_t permis
     int errnum = 0;
     std::optional<File> next = File::open_at(at, name.c_str(), File::Mode::Directory, 0, errnum);
     if (!next) throw os_error_at(errnum, path);
+    if (created && umask == Umask::Ignored && ::fchmod(next->descriptor(), permissions) != 0) {
+      throw os_error_at(errno, path);
+    }
     current = std::move(next);
     at = current->descriptor();
     start = slash + 1;
@@ -278,6 +284,38 @@ void ArchiveDirectory::replace_file(std::string_view relative, std::string_view 
     throw;
   }
   sync_descriptor(parent.descriptor, parent_for_messages(path_of(relative)));
+}
+
+std::string ArchiveDirectory::write_temporary(std::string_view relative, std::string_view bytes,
+                                              mode_t permissions) const {
+  const Parent parent = parent_of(relative);
+  const std::string temporary = "." + parent.name + ".tmp" + std::to_string(getpid()) + "-" +
+                                std::to_string(g_temporary_counter.fetch_add(1));
+  const std::string temporary_relative =
+      std::string(relative.substr(0, relative.size() - parent.name.size())) + temporary;
+  int errnum = 0;
+  std::optional<File> file = File::open_at(parent.descriptor, temporary.c_str(),
+                                           File::Mode::CreateNew, permissions, errnum);
+  if (!file) throw os_error_at(errnum, path_of(temporary_relative));
+  try {
+    if (::fchmod(file->descriptor(), permissions) != 0) {
+      throw os_error_at(errno, path_of(temporary_relative));
+    }
+    file->write_all_at(bytes.data(), bytes.size(), 0);
+  } catch (...) {
+    sys().unlinkat(parent.descriptor, temporary.c_str(), 0);
+    throw;
+  }
+  return temporary_relative;
+}
+
+void ArchiveDirectory::rename(std::string_view from, std::string_view to) const {
+  const Parent source = parent_of(from);
+  const Parent target = parent_of(to);
+  if (sys().renameat(source.descriptor, source.name.c_str(), target.descriptor,
+                     target.name.c_str()) != 0) {
+    throw os_error_at(errno, path_of(to));
+  }
 }
 
 bool ArchiveDirectory::remove_file(std::string_view relative) const {

@@ -79,10 +79,16 @@ class ArchiveDirectory {
   // yet flushed: call sync() (or sync_directory()) once its content is.
   Opened open_or_create(std::string_view relative, mode_t permissions, std::string_view what) const;
 
+  // Whether the umask applies to the permissions given for a new file or
+  // directory, or they are set exactly (files for others to read).
+  enum class Umask { Applies, Ignored };
+
   // Creates the directories of `relative` that are missing, each with
-  // `permissions` less the umask, and flushes the entry of each one created
-  // in its parent. An existing one must be a directory (no symbolic link).
-  void make_directories(std::string_view relative, mode_t permissions = 0755) const;
+  // `permissions` (less the umask, unless it is ignored), and flushes the
+  // entry of each one created in its parent. An existing one must be a
+  // directory (no symbolic link).
+  void make_directories(std::string_view relative, mode_t permissions = 0755,
+                        Umask umask = Umask::Applies) const;
 
   // Replaces the file at `relative` (whose directory must exist) with
   // `bytes` in one step: writes a temporary file beside it (`permissions`
@@ -91,6 +97,17 @@ class ArchiveDirectory {
   // crash leaves one of the two. On failure the temporary file is removed.
   void replace_file(std::string_view relative, std::string_view bytes,
                     mode_t permissions = 0644) const;
+
+  // The first half of replace_file for many files at once: writes `bytes` to
+  // a new file beside `relative` (whose directory must exist) under a
+  // temporary name, with exactly `permissions`, and answers that name's path
+  // relative to the directory. Nothing is flushed; the caller flushes the
+  // file before it renames it into place. On failure the file is removed.
+  std::string write_temporary(std::string_view relative, std::string_view bytes,
+                              mode_t permissions) const;
+  // Renames `from` to `to` in one step, replacing any file at `to`. Nothing
+  // is flushed: the directories that hold them are, by sync_directory().
+  void rename(std::string_view from, std::string_view to) const;
 
   // Removes the file at `relative`; false when there was none.
   bool remove_file(std::string_view relative) const;

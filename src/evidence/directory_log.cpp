@@ -16,14 +16,6 @@ NoteVerifier verifier_of(const TransparencyLog& log) {
   return parse_verifier_key(log.verifier_key());
 }
 
-// The writers' lock, held until the file is dropped.
-File lock_writers(const ArchiveDirectory& directory) {
-  ArchiveDirectory::Opened opened =
-      directory.open_or_create(CHECKPOINT_LOCK_FILE_NAME, PRIVATE_FILE_MODE, "checkpoint lock");
-  opened.file.lock(LOCK_EX);
-  return std::move(opened.file);
-}
-
 // Checks, in a few reads at the right edge, that the log still holds the tree
 // `checkpoint` signed, that the tiles reproduce its root, and that the level-0
 // tiles published beyond it at its right edge still match the records.
@@ -77,6 +69,13 @@ void check_against_log(const ArchiveDirectory& directory, const Checkpoint& chec
 }
 
 }  // namespace
+
+File lock_writers(const ArchiveDirectory& directory) {
+  ArchiveDirectory::Opened opened =
+      directory.open_or_create(CHECKPOINT_LOCK_FILE_NAME, PRIVATE_FILE_MODE, "checkpoint lock");
+  opened.file.lock(LOCK_EX);
+  return std::move(opened.file);
+}
 
 DirectoryLog::DirectoryLog(std::shared_ptr<const ArchiveDirectory> directory,
                            const LogIdentity& identity, std::chrono::milliseconds publish_interval)

@@ -14,6 +14,10 @@
 
 namespace talvenmar {
 
+// The writers' lock on the tiles and `checkpoint` of `directory` (the file
+// "checkpoint.lock", created when missing), held until the file is dropped.
+File lock_writers(const ArchiveDirectory& directory);
+
 // The checks of a writer's mount, and the catching up of the tiles and the
 // `checkpoint` file with the durable log. Several processes may write the same directory: each
 // publish runs under the exclusive lock of "checkpoint.lock", first takes any newer checkpoint

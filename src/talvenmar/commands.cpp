@@ -2,6 +2,7 @@
 
 #include "talvenmar/evidence_commands.hpp"
 #include "talvenmar/log_commands.hpp"
+#include "talvenmar/publish_commands.hpp"
 
 namespace talvenmar::people {
 namespace {
@@ -78,6 +79,15 @@ constexpr Argument kConsistencyArguments[] = {
      .help = "the tree size of the older checkpoint"},
 };
 
+constexpr Option kPublishOptions[] = {JSON_OPTION};
+constexpr Argument kPublishArguments[] = {
+    {.id = "directory",
+     .name = "DIR",
+     .help = "where the copy goes (created when missing; its parent must exist)"},
+};
+
+constexpr Option kRekeyOptions[] = {JSON_OPTION};
+
 constexpr Command kCommands[] = {
     {.name = "check",
      .about = "Check a record's standalone proof under a pinned verifier key",
@@ -123,6 +133,23 @@ constexpr Command kCommands[] = {
      .description =
          "Reads only. Exit status 1 when the checkpoint does not open under the configured\n"
          "key (checkpoint_problem says why)."},
+    {.name = "publish",
+     .about = "Copy the checkpoint and its tiles into DIR, for a web server to serve",
+     .options = kPublishOptions,
+     .arguments = kPublishArguments,
+     .action = {run_publish, ArchiveUse::kWrites},
+     .description =
+         "Only 'checkpoint' and the tiles of its tree, never a private file; full tiles\n"
+         "already in DIR are kept, 'checkpoint' goes last, in one step. Refused, nothing\n"
+         "changed, when DIR holds another log's checkpoint or tiles, or a fork."},
+    {.name = "rekey",
+     .about = "Move the signed tree from the public default key to the configured one",
+     .options = kRekeyOptions,
+     .action = {run_rekey, ArchiveUse::kWrites},
+     .description =
+         "The way out of an archive started without TALVENMAR_LOG_SIGNING_SEED: set the\n"
+         "new seed (and origin), then rekey. Records and tiles are audited first. Refused,\n"
+         "nothing changed, unless the public default key signed the checkpoint."},
     {.name = "help", .about = "Print the help of a command", .prints_help = true},
 };
 

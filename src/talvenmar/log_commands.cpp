@@ -137,11 +137,7 @@ int run_consistency(Session& session) {
 }
 
 int run_status(Session& session) {
-  const std::string path = *session.archive_directory();
-  std::error_code missing;
-  if (!std::filesystem::is_directory(path, missing)) {
-    throw Error(ErrorKind::NotFound, "no archive directory at " + debug_quote(path));
-  }
+  const std::string path = session.existing_archive_directory();
   const ArchiveDirectory directory = ArchiveDirectory::open(path, ArchiveDirectory::Access::Read);
   const Settings& settings = session.settings();
   Ed25519Seed seed = log_key_seed(settings.log.signing_seed);

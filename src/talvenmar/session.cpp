@@ -1,5 +1,7 @@
 #include "talvenmar/session.hpp"
 
+#include <filesystem>
+
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "evidence/transparency_log.hpp"
@@ -18,6 +20,15 @@ const Settings& Session::settings() {
 std::optional<std::string> Session::archive_directory() {
   if (const auto given = values_.optional_text("archive")) return std::string(*given);
   return settings().archive_directory;
+}
+
+std::string Session::existing_archive_directory() {
+  const std::string path = archive_directory().value_or("");
+  std::error_code missing;
+  if (!std::filesystem::is_directory(path, missing)) {
+    throw Error(ErrorKind::NotFound, "no archive directory at " + debug_quote(path));
+  }
+  return path;
 }
 
 bool Session::default_signing_key() {

@@ -33,6 +33,9 @@ class Session {
   const Settings& settings();
   // --archive DIR, else TALVENMAR_ARCHIVE_DIR (unset or empty: none).
   std::optional<std::string> archive_directory();
+  // archive_directory(), which must be a directory: a missing one is an
+  // error (NotFound, "no archive directory at "<path>"") and is not created.
+  std::string existing_archive_directory();
   // Whether checkpoints are signed with the public default seed.
   bool default_signing_key();
   // DEFAULT_KEY_WARNING on standard error, at most once per run, when
