@@ -5,8 +5,12 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key prove checkpoint consistency status publish rekey help"
-# The options of each command, then those of every level.
+_talvenmar_commands="check key prove checkpoint consistency status publish rekey qr help"
+# The groups of commands, and the commands of each.
+_talvenmar_groups="qr"
+_talvenmar_commands_qr="send receive"
+# The options of each command (a group's command: group_command), then those
+# of every level.
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
 _talvenmar_options_prove="--output"
@@ -15,15 +19,18 @@ _talvenmar_options_consistency="--json"
 _talvenmar_options_status="--json"
 _talvenmar_options_publish="--json"
 _talvenmar_options_rekey="--json"
+_talvenmar_options_qr=""
+_talvenmar_options_qr_send="--output --chunk-size --json"
+_talvenmar_options_qr_receive="--output --json"
 _talvenmar_options_help=""
 _talvenmar_global_options="--archive --help"
 _talvenmar_program_options="--archive --version --help"
 # What each option's value is: a file, a directory, or text (nothing to offer).
 _talvenmar_file_options="--key-file --document -o --output"
 _talvenmar_directory_options="--archive"
-_talvenmar_text_options="--key"
+_talvenmar_text_options="--key --chunk-size"
 # The commands whose arguments are files, and those whose argument is a directory.
-_talvenmar_file_arguments="check"
+_talvenmar_file_arguments="check qr_send qr_receive"
 _talvenmar_directory_arguments="publish"
 
 _talvenmar_has() { [[ " $1 " == *" $2 "* ]]; }
@@ -39,8 +46,8 @@ _talvenmar() {
   fi
   local value_options="$_talvenmar_file_options $_talvenmar_directory_options $_talvenmar_text_options"
 
-  # The command word: the first word that is neither an option nor a value.
-  local command="" i word escaped=""
+  # The command words: those that are neither options nor values.
+  local words=() i word escaped=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [[ $word == -- ]]; then
@@ -49,10 +56,11 @@ _talvenmar() {
       _talvenmar_has "$value_options" "$word" && [[ ${COMP_WORDS[i + 1]} != = ]] && ((i++))
     elif [[ $word == = ]]; then
       ((i++))
-    elif [[ -z $command ]]; then
-      command=$word
+    else
+      words+=("$word")
     fi
   done
+  local command=${words[0]}
 
   if _talvenmar_has "$_talvenmar_file_options" "$prev"; then
     COMPREPLY=($(compgen -f -- "$cur"))
@@ -73,18 +81,43 @@ _talvenmar() {
     fi
     return
   fi
+  local group_commands
   if [[ $command == help ]]; then
-    COMPREPLY=($(compgen -W "$_talvenmar_commands" -- "$cur"))
+    if ((${#words[@]} == 1)); then
+      COMPREPLY=($(compgen -W "$_talvenmar_commands" -- "$cur"))
+    elif ((${#words[@]} == 2)) && _talvenmar_has "$_talvenmar_groups" "${words[1]}"; then
+      group_commands="_talvenmar_commands_${words[1]}"
+      COMPREPLY=($(compgen -W "${!group_commands}" -- "$cur"))
+    else
+      COMPREPLY=()
+    fi
     return
   fi
   if ! _talvenmar_has "$_talvenmar_commands" "$command"; then
     COMPREPLY=()
     return
   fi
-  local options_name="_talvenmar_options_${command//-/_}"
+  local name=$command
+  if _talvenmar_has "$_talvenmar_groups" "$command"; then
+    group_commands="_talvenmar_commands_$command"
+    if ((${#words[@]} == 1)); then
+      if [[ -z $escaped && $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$_talvenmar_global_options" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "${!group_commands}" -- "$cur"))
+      fi
+      return
+    fi
+    if ! _talvenmar_has "${!group_commands}" "${words[1]}"; then
+      COMPREPLY=()
+      return
+    fi
+    name=${command}_${words[1]}
+  fi
+  local options_name="_talvenmar_options_${name//-/_}"
   if [[ -z $escaped && $cur == -* ]]; then
     COMPREPLY=($(compgen -W "${!options_name} $_talvenmar_global_options" -- "$cur"))
-  elif _talvenmar_has "$_talvenmar_file_arguments" "$command"; then
+  elif _talvenmar_has "$_talvenmar_file_arguments" "$name"; then
     COMPREPLY=($(compgen -f -- "$cur"))
   elif _talvenmar_has "$_talvenmar_directory_arguments" "$command"; then
     COMPREPLY=($(compgen -d -- "$cur"))

@@ -57,6 +57,47 @@ std::string read_back(OpticalCompanion& companion, const std::vector<std::string
   return gathering.payload();
 }
 
+TEST(QrCapacity, TheTableIsWhatTheEncoderHolds) {
+  for (int version = QR_MIN_VERSION; version <= QR_MAX_VERSION; ++version) {
+    for (const QrLevel level : {QrLevel::L, QrLevel::M, QrLevel::Q, QrLevel::H}) {
+      const std::size_t capacity = qr_alphanumeric_capacity(version, level);
+      EXPECT_EQ(smallest_qr_version(std::string(capacity, 'A'), level), version)
+          << version << level_letter(level);
+      const int above = smallest_qr_version(std::string(capacity + 1, 'A'), level);
+      EXPECT_TRUE(above == 0 || above > version) << version << level_letter(level);
+    }
+  }
+}
+
+// The largest chunk size fits the version and one byte more does not, for
+// sizes where the frame count gains a digit.
+TEST(QrCapacity, LargestChunkSizeForAVersion) {
+  struct Case {
+    std::size_t payload;
+    int version;
+    QrLevel level;
+    std::uint64_t chunk;
+  };
+  const Case cases[] = {
+      {1, 26, QrLevel::M, 1},         {762, 26, QrLevel::M, 762},    {763, 26, QrLevel::M, 762},
+      {7621, 26, QrLevel::M, 762},    {76201, 26, QrLevel::M, 761},  {77000, 26, QrLevel::M, 760},
+      {760001, 26, QrLevel::M, 760},  {100000, 26, QrLevel::H, 421}, {100000, 26, QrLevel::L, 984},
+      {100000, 40, QrLevel::M, 1686}, {5000, 1, QrLevel::H, 0},      {5000, 5, QrLevel::M, 51},
+  };
+  for (const Case& c : cases) {
+    const std::string payload(c.payload, 'x');
+    const std::uint64_t chunk = largest_chunk_size(c.payload, c.version, c.level);
+    EXPECT_EQ(chunk, c.chunk) << c.payload << " at " << c.version << level_letter(c.level);
+    if (chunk == 0) continue;
+    const int version = smallest_qr_version(longest_symbol_text(payload, chunk), c.level);
+    EXPECT_TRUE(version >= 1 && version <= c.version) << c.payload << ": " << version;
+    if (chunk < c.payload) {
+      const int above = smallest_qr_version(longest_symbol_text(payload, chunk + 1), c.level);
+      EXPECT_TRUE(above == 0 || above > c.version) << c.payload << ": " << above;
+    }
+  }
+}
+
 TEST(QrPictures, CameraLikePicturesGiveThePayloadBackUpToVersion26) {
   TALVENMAR_REQUIRE_TOOL(testing::imagemagick_convert());
   OpticalCompanion companion;

@@ -68,20 +68,55 @@ ToolRun run_tool(const std::vector<std::string>& argv) {
   return run;
 }
 
+namespace {
+
+// What camera_picture does to each picture of ImageMagick's sequence.
+std::vector<std::string> camera_operations(int seed) {
+  return {"-resize", "150%", "-virtual-pixel", "white", "-distort", "Perspective",
+          // the corners, moved to (4%,3%) (95%,6%) (2%,97%) (98%,93%)
+          "0,0 %[fx:w*0.04],%[fx:h*0.03]  %[fx:w-1],0 %[fx:w*0.95],%[fx:h*0.06]  "
+          "0,%[fx:h-1] %[fx:w*0.02],%[fx:h*0.97]  %[fx:w-1],%[fx:h-1] %[fx:w*0.98],%[fx:h*0.93]",
+          "-background", "white", "-rotate", "7", "-blur", "0x1", "-colorspace", "Gray", "-seed",
+          std::to_string(seed), "-attenuate", "0.5", "+noise", "Gaussian", "-quality", "40"};
+}
+
+}  // namespace
+
 std::string camera_picture(const std::string& png, int seed) {
   ScratchDir scratch;
   write_file(scratch.path() + "/in.png", png);
-  const ToolRun run = run_tool(
-      {convert_tool(), scratch.path() + "/in.png", "-resize", "150%", "-virtual-pixel", "white",
-       "-distort", "Perspective",
-       // the corners, moved to (4%,3%) (95%,6%) (2%,97%) (98%,93%)
-       "0,0 %[fx:w*0.04],%[fx:h*0.03]  %[fx:w-1],0 %[fx:w*0.95],%[fx:h*0.06]  "
-       "0,%[fx:h-1] %[fx:w*0.02],%[fx:h*0.97]  %[fx:w-1],%[fx:h-1] %[fx:w*0.98],%[fx:h*0.93]",
-       "-background", "white", "-rotate", "7", "-blur", "0x1", "-colorspace", "Gray", "-seed",
-       std::to_string(seed), "-attenuate", "0.5", "+noise", "Gaussian", "-quality", "40",
-       scratch.path() + "/out.jpg"});
+  std::vector<std::string> argv = {convert_tool(), scratch.path() + "/in.png"};
+  for (std::string& operation : camera_operations(seed)) argv.push_back(std::move(operation));
+  argv.push_back(scratch.path() + "/out.jpg");
+  const ToolRun run = run_tool(argv);
   EXPECT_EQ(run.status, 0) << run.err;
   return read_file(scratch.path() + "/out.jpg");
+}
+
+std::vector<std::string> camera_photographs(const std::vector<std::vector<std::string>>& pictures,
+                                            const std::string& dir, int seed) {
+  // One thread: the tests run side by side on few processors.
+  std::vector<std::string> argv = {convert_tool(), "-limit", "thread", "1"};
+  for (const std::vector<std::string>& files : pictures) {
+    if (files.size() == 1) {
+      argv.push_back(files.front());
+      continue;
+    }
+    argv.push_back("(");
+    argv.insert(argv.end(), files.begin(), files.end());
+    argv.insert(argv.end(), {"-background", "white", "+append", ")"});
+  }
+  for (std::string& operation : camera_operations(seed)) argv.push_back(std::move(operation));
+  argv.push_back(dir + "/photo-%03d.jpg");
+  const ToolRun run = run_tool(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/photo-%03zu.jpg", i);
+    paths.push_back(dir + name);
+  }
+  return paths;
 }
 
 std::string drawn(const std::string& text, int version, int module_pixels, QrLevel level) {

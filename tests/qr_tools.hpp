@@ -32,6 +32,13 @@ ToolRun run_tool(const std::vector<std::string>& argv);
 // Gaussian noise (seeded by `seed`) and JPEG at quality 40. Returns the JPEG.
 std::string camera_picture(const std::string& png, int seed);
 
+// Photographs, as camera_picture makes them, of several pictures in one run
+// of ImageMagick: each element of `pictures` names PNG files put side by side
+// into one photograph. The JPEGs are written into `dir` as photo-000.jpg,
+// photo-001.jpg, ... in the order given; answers their paths.
+std::vector<std::string> camera_photographs(const std::vector<std::vector<std::string>>& pictures,
+                                            const std::string& dir, int seed);
+
 // The symbol of `text` at `version` drawn at `module_pixels`, as a PNG.
 std::string drawn(const std::string& text, int version, int module_pixels,
                   QrLevel level = QrLevel::M);

@@ -125,6 +125,32 @@ TEST(FrameGathering, NamesTheMissingFramesFromOne) {
       "no frame was found: no QR symbol in the pictures holds a text that starts with TV1/");
 }
 
+TEST(FrameGathering, MissingFramesAsRunsAndWhetherATextWasAFrame) {
+  const std::vector<std::string> texts = texts_of(std::string(10, 'r'), 1);
+  using Run = FrameGathering::Run;
+  struct Case {
+    std::vector<std::size_t> shown;  // indexes
+    std::size_t limit;
+    std::vector<Run> runs;  // numbered from 1
+  };
+  const Case cases[] = {
+      {{2, 6, 7}, 10, {{1, 2}, {4, 6}, {9, 10}}},
+      {{0, 9}, 10, {{2, 9}}},
+      {{1, 3, 5, 7}, 3, {{1, 1}, {3, 3}, {5, 5}}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, {}},
+  };
+  for (const Case& c : cases) {
+    FrameGathering gathering;
+    EXPECT_FALSE(gathering.add("a text of another symbol"));
+    for (const std::size_t i : c.shown) {
+      EXPECT_TRUE(gathering.add(texts[i]));
+      EXPECT_TRUE(gathering.add(texts[i]));  // a repeat is a frame too
+    }
+    EXPECT_EQ(gathering.missing_runs(c.limit), c.runs);
+    EXPECT_EQ(gathering.received(), c.shown.size());
+  }
+}
+
 TEST(FrameGathering, RefusesMixedSequencesAndConflictingChunks) {
   const std::vector<std::string> three = texts_of("abcdef", 2);
   const std::vector<std::string> other = texts_of("uvwxyz", 2);

@@ -17,9 +17,23 @@ def help_of(program, *args):
     return subprocess.run([program, *args], capture_output=True, text=True, check=True).stdout
 
 
-def commands_of(program):
-    listing = help_of(program, "--help").split("Commands:\n")[1].split("\n\n")[0]
+def commands_of(program, *group):
+    """The commands of the program's help, or of a group's (`qr`)."""
+    screen = help_of(program, "help", *group) if group else help_of(program, "--help")
+    if "Commands:\n" not in screen:
+        return []
+    listing = screen.split("Commands:\n")[1].split("\n\n")[0]
     return re.findall(r"^  ([a-z][a-z-]*) ", listing, re.M)
+
+
+def command_paths(program):
+    """Every command and every command of a group, as lists of words."""
+    paths = []
+    for command in commands_of(program):
+        paths.append([command])
+        if command != "help":
+            paths.extend([command, sub] for sub in commands_of(program, command))
+    return paths
 
 
 def options_of(program, *command):
@@ -42,10 +56,11 @@ def check_man_page(program, page, problems):
                           env=dict(env, MAN_KEEP_FORMATTING="", MANPAGER="cat")).stdout
     flat = " ".join(text.replace("\u2010", "-").split())
     commands_section = text.split("\nCOMMANDS\n", 1)[-1].split("\nEXIT STATUS\n", 1)[0]
-    for command in commands_of(program):
+    for path in command_paths(program):
+        command = " ".join(path)
         if not re.search(rf"(^|\n) {{7}}{re.escape(command)}( |\n)", commands_section):
             problems.append(f"command {command} has no entry in the manual page")
-        for option in options_of(program, command):
+        for option in options_of(program, *path):
             if option not in flat:
                 problems.append(f"option {option} of {command} is not in the manual page")
     for option in options_of(program):
@@ -90,9 +105,16 @@ def check_completion(program, script, problems):
     globals_ = listed("_talvenmar_global_options")
     kinds = set(listed("_talvenmar_file_options") + listed("_talvenmar_directory_options") +
                 listed("_talvenmar_text_options"))
-    for command in commands:
-        options = options_of(program, command)
-        script_options = listed(f"_talvenmar_options_{command.replace('-', '_')}") + globals_
+    for path in command_paths(program):
+        command = " ".join(path)
+        if len(path) == 1 and commands_of(program, *path) and path != ["help"]:
+            group = listed(f"_talvenmar_commands_{path[0]}")
+            if group != commands_of(program, *path):
+                problems.append(f"the script's commands of {command} {group} are not "
+                                f"{commands_of(program, *path)}")
+        options = options_of(program, *path)
+        name = "_".join(path).replace("-", "_")
+        script_options = listed(f"_talvenmar_options_{name}") + globals_
         if command != "help" and sorted(script_options) != sorted(options):
             problems.append(f"{command}: the script's options {sorted(script_options)} "
                             f"are not {sorted(options)}")
@@ -121,6 +143,15 @@ def check_completion(program, script, problems):
             (["talvenmar", "publish", "--"], ["--archive", "--help", "--json"]),
             (["talvenmar", "re"], ["rekey"]),
             (["talvenmar", "rekey", ""], []),
+            (["talvenmar", "qr", ""], ["receive", "send"]),
+            (["talvenmar", "qr", "--archive", "keys", "s"], ["send"]),
+            (["talvenmar", "help", "qr", ""], ["receive", "send"]),
+            (["talvenmar", "qr", "send", "--"],
+             ["--archive", "--chunk-size", "--help", "--json", "--output"]),
+            (["talvenmar", "qr", "send", "--chunk-size", ""], []),
+            (["talvenmar", "qr", "send", "-o", "ke"], ["keys"]),
+            (["talvenmar", "qr", "receive", "pr"], ["proof.tlog-proof"]),
+            (["talvenmar", "qr", "receive", "-"], ["--archive", "--help", "--json", "--output"]),
         ]
         for words, expected in cases:
             got = completions(script, words, cwd)

@@ -64,6 +64,18 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
       << check_help.out;
   EXPECT_EQ(talvenmar({"check", "--help"}).out, check_help.out);
   EXPECT_EQ(talvenmar({"key", "-h"}).out, talvenmar({"help", "key"}).out);
+  // A group of commands has help at every level.
+  const RunResult qr_help = talvenmar({"qr", "--help"});
+  EXPECT_EQ(qr_help.status, 0);
+  EXPECT_TRUE(qr_help.out.starts_with("Usage: talvenmar qr [OPTIONS] COMMAND\n")) << qr_help.out;
+  EXPECT_NE(qr_help.out.find("\n  send "), std::string::npos) << qr_help.out;
+  EXPECT_EQ(talvenmar({"help", "qr"}).out, qr_help.out);
+  const RunResult send_help = talvenmar({"help", "qr", "send"});
+  EXPECT_TRUE(send_help.out.starts_with("Usage: talvenmar qr send [OPTIONS] --output DIR FILE\n"))
+      << send_help.out;
+  EXPECT_EQ(talvenmar({"qr", "send", "-h"}).out, send_help.out);
+  EXPECT_TRUE(talvenmar({"qr", "receive", "--help"})
+                  .out.starts_with("Usage: talvenmar qr receive [OPTIONS] PICTURE...\n"));
 
   const struct {
     std::vector<std::string> args;
@@ -71,8 +83,14 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
   } errors[] = {
       {{},
        "talvenmar: a command is required (check, key, prove, checkpoint, consistency, status, "
-       "publish, rekey, help)\nTry 'talvenmar --help' for more "
+       "publish, rekey, qr, help)\nTry 'talvenmar --help' for more "
        "information.\n"},
+      {{"qr"},
+       "talvenmar: a command is required (send, receive)\nTry 'talvenmar qr --help' for more "
+       "information.\n"},
+      {{"qr", "recieve"},
+       "talvenmar: unknown command 'recieve' for 'qr' (did you mean 'receive'?)\nTry 'talvenmar "
+       "qr --help' for more information.\n"},
       {{"chek"},
        "talvenmar: unknown command 'chek' (did you mean 'check'?)\nTry 'talvenmar --help' for more "
        "information.\n"},

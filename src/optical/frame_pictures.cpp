@@ -19,8 +19,6 @@
 namespace talvenmar {
 namespace {
 
-constexpr char VARIABLE[] = "TALVENMAR_QR_IMAGE_DIR";
-
 std::size_t decimal_width(std::uint64_t n) { return std::to_string(n).size(); }
 
 // The page, less the frame count and the names' width, which are put in
@@ -128,9 +126,9 @@ bool holds_anything(int dir_fd) {
   return found;
 }
 
-int open_directory(const std::string& dir) {
+int open_directory(const std::string& dir, std::string_view name) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw os_error_at(errno, dir).wrapped(std::string("cannot open ") + VARIABLE);
+  if (fd < 0) throw os_error_at(errno, dir).wrapped("cannot open " + std::string(name));
   return fd;
 }
 
@@ -138,32 +136,28 @@ int open_directory(const std::string& dir) {
 class PictureDirectory {
  public:
   // Refuses a path that is not an empty directory or a new name in an
-  // existing directory; creates nothing.
-  explicit PictureDirectory(const std::string& dir) : dir_(dir) {
+  // existing directory; creates nothing. `name` is what gave the path.
+  PictureDirectory(const std::string& dir, std::string_view name) : dir_(dir), name_(name) {
     struct stat status {};
     if (lstat(dir.c_str(), &status) == 0) {
       if (!S_ISDIR(status.st_mode)) {
-        throw Error(std::string(VARIABLE) + " names " +
+        throw Error(name_ + " names " +
                     (S_ISREG(status.st_mode) ? "a regular file" : file_kind(status.st_mode)) +
                     ", not a directory: " + debug_quote(dir));
       }
-      fd_ = open_directory(dir);
+      fd_ = open_directory(dir, name_);
       if (holds_anything(fd_)) {
-        throw Error(std::string(VARIABLE) +
-                    " names a directory that is not empty: " + debug_quote(dir) +
+        throw Error(name_ + " names a directory that is not empty: " + debug_quote(dir) +
                     "; the frames are written only into an empty or a new directory");
       }
       return;
     }
-    if (errno != ENOENT) {
-      throw os_error_at(errno, dir).wrapped(std::string("cannot use ") + VARIABLE);
-    }
+    if (errno != ENOENT) throw os_error_at(errno, dir).wrapped("cannot use " + name_);
     std::string parent = std::filesystem::path(dir).parent_path().string();
     if (parent.empty()) parent = ".";
     struct stat parent_status {};
     if (stat(parent.c_str(), &parent_status) != 0 || !S_ISDIR(parent_status.st_mode)) {
-      throw Error(std::string(VARIABLE) +
-                  " names a directory whose parent does not exist: " + debug_quote(dir));
+      throw Error(name_ + " names a directory whose parent does not exist: " + debug_quote(dir));
     }
   }
   ~PictureDirectory() {
@@ -176,10 +170,10 @@ class PictureDirectory {
   void create() {
     if (fd_ >= 0) return;
     if (mkdir(dir_.c_str(), 0777) != 0) {
-      throw os_error_at(errno, dir_).wrapped(std::string("cannot create ") + VARIABLE);
+      throw os_error_at(errno, dir_).wrapped("cannot create " + name_);
     }
     created_ = true;
-    fd_ = open_directory(dir_);
+    fd_ = open_directory(dir_, name_);
   }
 
   // Writes a new file; an existing name is never replaced.
@@ -202,6 +196,7 @@ class PictureDirectory {
 
  private:
   std::string dir_;
+  std::string name_;
   int fd_ = -1;
   bool created_ = false;
   std::vector<std::string> written_;
@@ -245,9 +240,9 @@ std::string frames_page(std::uint64_t total) {
   return page + player;
 }
 
-void write_frame_pictures(const std::string& dir, std::string_view payload,
-                          std::uint64_t chunk_size, const QrDrawOptions& options) {
-  PictureDirectory out(dir);
+int write_frame_pictures(const std::string& dir, std::string_view payload, std::uint64_t chunk_size,
+                         const QrDrawOptions& options, const FramePicturesCall& call) {
+  PictureDirectory out(dir, call.directory_name);
   const std::uint64_t total = frame_count(payload.size(), chunk_size);
   std::optional<OpticalCompanion> companion;
   std::optional<FramePainter> painter;
@@ -259,12 +254,14 @@ void write_frame_pictures(const std::string& dir, std::string_view payload,
   try {
     for_each_frame(payload, chunk_size, [&](const OpticalFrame& frame) {
       out.write(frame_picture_name(frame.index, total), painter->draw(frame));
+      if (call.progress) call.progress(frame.index + 1);
     });
     out.write("index.html", frames_page(total));
   } catch (...) {
     out.undo();
     throw;
   }
+  return painter ? painter->version() : 0;
 }
 
 }  // namespace talvenmar

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,13 +41,22 @@ std::string frame_picture_name(std::uint64_t index, std::uint64_t total);
 // frames, a page that says there is nothing to show.
 std::string frames_page(std::uint64_t total);
 
+// What a caller of write_frame_pictures says besides the frames.
+struct FramePicturesCall {
+  // What gave the directory, which the refusals name: the setting by default.
+  std::string_view directory_name = "TALVENMAR_QR_IMAGE_DIR";
+  // Told, after each picture written, how many are written.
+  std::function<void(std::uint64_t written)> progress = {};
+};
+
 // Writes one picture per frame of `payload` and index.html into `dir`, which
 // is created when missing (its parent must exist) and must otherwise be an
 // empty directory. Every refusal (a directory that holds anything, a missing
 // parent, a frame too large for a symbol, a missing optical helper) comes
 // before anything is created; a failure while writing removes what this call
-// created. Throws Error.
-void write_frame_pictures(const std::string& dir, std::string_view payload,
-                          std::uint64_t chunk_size, const QrDrawOptions& options);
+// created. Answers the symbols' version (0 for an empty payload, which has
+// no frames). Throws Error.
+int write_frame_pictures(const std::string& dir, std::string_view payload, std::uint64_t chunk_size,
+                         const QrDrawOptions& options, const FramePicturesCall& call = {});
 
 }  // namespace talvenmar

@@ -19,6 +19,12 @@ struct QrDrawOptions {
   int module_pixels = 8;  // pixels per module side, 1 to 64
 };
 
+// The largest version whose symbols a camera-like chain (a photograph of a
+// screen: scaling, perspective, a turn, blur, noise, strong JPEG compression)
+// still reads at level M with 4 pixels per module or more, as the picture
+// tests measure: what a chunk size chosen for people aims at.
+inline constexpr int QR_CAMERA_VERSION = 26;
+
 inline constexpr int QR_MIN_MODULE_PIXELS = 1;
 inline constexpr int QR_MAX_MODULE_PIXELS = 64;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "base/crc32.hpp"
 #include "base/error.hpp"
@@ -54,6 +55,49 @@ std::string longest_symbol_text(std::string_view payload, std::uint64_t chunk_si
   return longest;
 }
 
+std::size_t qr_alphanumeric_capacity(int version, QrLevel level) {
+  // ISO/IEC 18004, characters of alphanumeric data per version at L, M, Q, H.
+  static constexpr std::uint16_t CAPACITY[QR_MAX_VERSION][4] = {
+      {25, 20, 16, 10},         {47, 38, 29, 20},         {77, 61, 47, 35},
+      {114, 90, 67, 50},        {154, 122, 87, 64},       {195, 154, 108, 84},
+      {224, 178, 125, 93},      {279, 221, 157, 122},     {335, 262, 189, 143},
+      {395, 311, 221, 174},     {468, 366, 259, 200},     {535, 419, 296, 227},
+      {619, 483, 352, 259},     {667, 528, 376, 283},     {758, 600, 426, 321},
+      {854, 656, 470, 365},     {938, 734, 531, 408},     {1046, 816, 574, 452},
+      {1153, 909, 644, 493},    {1249, 970, 702, 557},    {1352, 1035, 742, 587},
+      {1460, 1134, 823, 640},   {1588, 1248, 890, 672},   {1704, 1326, 963, 744},
+      {1853, 1451, 1041, 779},  {1990, 1542, 1094, 864},  {2132, 1637, 1172, 910},
+      {2223, 1732, 1263, 958},  {2369, 1839, 1322, 1016}, {2520, 1994, 1429, 1080},
+      {2677, 2113, 1499, 1150}, {2840, 2238, 1618, 1226}, {3009, 2369, 1700, 1307},
+      {3183, 2506, 1787, 1394}, {3351, 2632, 1867, 1431}, {3537, 2780, 1966, 1530},
+      {3729, 2894, 2071, 1591}, {3927, 3054, 2181, 1658}, {4087, 3220, 2298, 1774},
+      {4296, 3391, 2420, 1852},
+  };
+  if (version < QR_MIN_VERSION || version > QR_MAX_VERSION) return 0;
+  return CAPACITY[version - 1][static_cast<int>(level)];
+}
+
+std::uint64_t largest_chunk_size(std::uint64_t payload_size, int version, QrLevel level) {
+  const std::uint64_t capacity = qr_alphanumeric_capacity(version, level);
+  // "TV1/", three slashes and the CRC-32's 8 digits.
+  constexpr std::uint64_t FIXED = 15;
+  const auto digits = [](std::uint64_t n) { return std::to_string(n).size(); };
+  // The longest text at `chunk`: the last frame's or the one before it.
+  const auto longest = [&](std::uint64_t chunk) {
+    const std::uint64_t total = payload_size / chunk + (payload_size % chunk != 0 ? 1 : 0);
+    const std::uint64_t last = payload_size - (total - 1) * chunk;
+    std::uint64_t text = digits(total - 1) + 2 * last;
+    if (total >= 2) text = std::max<std::uint64_t>(text, digits(total - 2) + 2 * chunk);
+    return FIXED + digits(total) + text;
+  };
+  // No chunk above this fits even with one-digit numbers; below it the
+  // numbers grow by a few digits, so the search ends within a few steps.
+  if (capacity < FIXED + 2) return 0;
+  std::uint64_t chunk = std::min(payload_size, (capacity - FIXED - 2) / 2);
+  while (chunk > 0 && longest(chunk) > capacity) --chunk;
+  return chunk;
+}
+
 std::optional<SymbolFrame> parse_symbol_text(std::string_view text) {
   if (text.size() < PREFIX.size()) return std::nullopt;
   for (std::size_t i = 0; i < PREFIX.size(); ++i) {
@@ -96,9 +140,9 @@ std::optional<SymbolFrame> parse_symbol_text(std::string_view text) {
   return frame;
 }
 
-void FrameGathering::add(std::string_view text) {
+bool FrameGathering::add(std::string_view text) {
   std::optional<SymbolFrame> frame = parse_symbol_text(text);
-  if (!frame) return;
+  if (!frame) return false;
   if (frames_.empty()) {
     total_ = frame->total;
   } else if (frame->total != total_) {
@@ -120,9 +164,10 @@ void FrameGathering::add(std::string_view text) {
                   std::to_string(frame->index + 1) + " of " + std::to_string(total_) +
                   ": they are frames of two different sequences, or one is damaged");
     }
-    return;
+    return true;
   }
   frames_.insert(at, std::move(*frame));
+  return true;
 }
 
 std::vector<std::uint64_t> FrameGathering::missing(std::size_t limit) const {
@@ -134,6 +179,17 @@ std::vector<std::uint64_t> FrameGathering::missing(std::size_t limit) const {
     expected = next + 1;
   }
   return numbers;
+}
+
+std::vector<FrameGathering::Run> FrameGathering::missing_runs(std::size_t limit) const {
+  std::vector<Run> runs;
+  std::uint64_t expected = 0;  // the first index not yet accounted for
+  for (std::size_t i = 0; i <= frames_.size() && runs.size() < limit; ++i) {
+    const std::uint64_t next = i < frames_.size() ? frames_[i].index : total_;
+    if (expected < next) runs.push_back(Run{expected + 1, next});
+    expected = next + 1;
+  }
+  return runs;
 }
 
 std::string FrameGathering::payload() const {

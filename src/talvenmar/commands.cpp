@@ -3,6 +3,7 @@
 #include "talvenmar/evidence_commands.hpp"
 #include "talvenmar/log_commands.hpp"
 #include "talvenmar/publish_commands.hpp"
+#include "talvenmar/qr_commands.hpp"
 
 namespace talvenmar::people {
 namespace {
@@ -88,6 +89,66 @@ constexpr Argument kPublishArguments[] = {
 
 constexpr Option kRekeyOptions[] = {JSON_OPTION};
 
+constexpr Option kQrSendOptions[] = {
+    {.id = "output",
+     .short_name = 'o',
+     .long_name = "output",
+     .value_name = "DIR",
+     .kind = ValueKind::kPath,
+     .help = "write the pictures and index.html into DIR (new or empty)",
+     .required = true},
+    {.id = "chunk_size",
+     .long_name = "chunk-size",
+     .value_name = "N",
+     .kind = ValueKind::kUnsigned,
+     .help = "bytes per frame (default: the most that fits symbols of version 26)"},
+    JSON_OPTION,
+};
+constexpr Argument kQrSendArguments[] = {
+    {.id = "file", .name = "FILE", .help = "the file to send, or - for standard input"},
+};
+
+constexpr Option kQrReceiveOptions[] = {
+    {.id = "output",
+     .short_name = 'o',
+     .long_name = "output",
+     .value_name = "OUT",
+     .kind = ValueKind::kPath,
+     .help = "write the bytes to OUT (whole or not at all) instead of standard output"},
+    {.id = "json",
+     .long_name = "json",
+     .kind = ValueKind::kFlag,
+     .help = "with --output: print the report as one JSON object"},
+};
+constexpr Argument kQrReceiveArguments[] = {
+    {.id = "picture",
+     .name = "PICTURE",
+     .max = cmdline::kAnyNumber,
+     .help = "a picture or photograph of frames: PNG, JPEG or binary PGM"},
+};
+
+constexpr Command kQrCommands[] = {
+    {.name = "send",
+     .about = "Draw a file as QR pictures and a page that shows them one after the other",
+     .options = kQrSendOptions,
+     .arguments = kQrSendArguments,
+     .action = {run_qr_send, ArchiveUse::kNone},
+     .description =
+         "DIR gets frame-000001.png, frame-000002.png, ... (one QR symbol per frame) and\n"
+         "index.html, which shows them in turn; DIR must be missing (its parent must exist)\n"
+         "or empty, and nothing is left in it when a refusal or a failure stops the command.\n"
+         "TALVENMAR_QR_ECC and TALVENMAR_QR_MODULE_PIXELS set the symbols' level and size."},
+    {.name = "receive",
+     .about = "Read a file's bytes back from photographs of its QR pictures",
+     .options = kQrReceiveOptions,
+     .arguments = kQrReceiveArguments,
+     .action = {run_qr_receive, ArchiveUse::kNone},
+     .description =
+         "A picture may show several symbols; repeats and any order are fine. Exit status 1\n"
+         "when frames are missing (named as the page numbers them) or none is found, and\n"
+         "nothing is written; 2 when a picture cannot be read."},
+};
+
 constexpr Command kCommands[] = {
     {.name = "check",
      .about = "Check a record's standalone proof under a pinned verifier key",
@@ -150,6 +211,12 @@ constexpr Command kCommands[] = {
          "The way out of an archive started without TALVENMAR_LOG_SIGNING_SEED: set the\n"
          "new seed (and origin), then rekey. Records and tiles are audited first. Refused,\n"
          "nothing changed, unless the public default key signed the checkpoint."},
+    {.name = "qr",
+     .about = "Carry a file across an air gap as QR pictures",
+     .commands = kQrCommands,
+     .description =
+         "'talvenmar qr send' draws the pictures on the sending machine; photographs of them\n"
+         "go to 'talvenmar qr receive' on the other, which writes the file's exact bytes."},
     {.name = "help", .about = "Print the help of a command", .prints_help = true},
 };
 

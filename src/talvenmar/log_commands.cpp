@@ -1,8 +1,5 @@
 #include "talvenmar/log_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,34 +16,10 @@
 #include "evidence/log_texts.hpp"
 #include "evidence/tile_reader.hpp"
 #include "seals/signed_note.hpp"
+#include "talvenmar/output_file.hpp"
 
 namespace talvenmar::people {
 namespace {
-
-// Writes `text` to `path` whole or not at all: into a new file beside it,
-// flushed, then renamed over it.
-void write_file_atomically(const std::string& path, std::string_view text) {
-  const std::filesystem::path target(path);
-  const std::string temporary = (target.parent_path() / ("." + target.filename().string() +
-                                                         ".tmp-" + std::to_string(::getpid())))
-                                    .string();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error_at(errno, path);
-  try {
-    write_all(fd, text);
-    if (::fsync(fd) != 0) throw os_error_at(errno, path);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw os_error_at(error, path);
-  }
-}
 
 // A negative verdict of the archive: a record that is not there, or not the
 // one the checkpoint signed.
