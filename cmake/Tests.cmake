@@ -96,6 +96,7 @@ endfunction()
 # after the others.
 set(TALVENMAR_SERIAL_TESTS
     MemoryBounds.*
+    TalvenmarAddMemory.*
     AgentBridgeEndToEnd.LineLongerThanTheLimitIsDroppedWithoutBeingKept
     ArchiveDir.KilledServersLoseNoAcknowledgedRecord
     EvidenceEndToEnd.IdleServerPublishesAndProves

@@ -5,8 +5,10 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key help"
+_talvenmar_commands="add find check key help"
 # The options of each command, then those of every level.
+_talvenmar_options_add="--json"
+_talvenmar_options_find="--sha256 --json"
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
 _talvenmar_options_help=""
@@ -15,9 +17,9 @@ _talvenmar_program_options="--archive --version --help"
 # What each option's value is: a file, a directory, or text (nothing to offer).
 _talvenmar_file_options="--key-file --document"
 _talvenmar_directory_options="--archive"
-_talvenmar_text_options="--key"
+_talvenmar_text_options="--key --sha256"
 # The commands whose arguments are files.
-_talvenmar_file_arguments="check"
+_talvenmar_file_arguments="add find check"
 
 _talvenmar_has() { [[ " $1 " == *" $2 "* ]]; }
 

@@ -106,6 +106,7 @@ def check_completion(program, script, problems):
         cases = [
             (["talvenmar", ""], sorted(commands)),
             (["talvenmar", "ch"], ["check"]),
+            (["talvenmar", "f"], ["find"]),
             (["talvenmar", "--archive", "keys", "k"], ["key"]),
             (["talvenmar", "--archive", ""], ["keys"]),
             (["talvenmar", "help", ""], sorted(commands)),
@@ -115,6 +116,9 @@ def check_completion(program, script, problems):
             (["talvenmar", "check", "--key", ""], []),
             (["talvenmar", "check", "--key", "k", "p"], ["proof.tlog-proof"]),
             (["talvenmar", "key", "--"], ["--archive", "--help", "--json"]),
+            (["talvenmar", "add", "--json", "pr"], ["proof.tlog-proof"]),
+            (["talvenmar", "find", "--sha"], ["--sha256"]),
+            (["talvenmar", "find", "--sha256", ""], []),
             (["talvenmar", "key", ""], []),
         ]
         for words, expected in cases:

@@ -1,5 +1,6 @@
 #include "talvenmar/session.hpp"
 
+#include "base/hex.hpp"
 #include "evidence/transparency_log.hpp"
 
 namespace talvenmar::people {
@@ -25,6 +26,22 @@ void Session::warn_if_default_key() {
   if (warned_ || !default_signing_key()) return;
   warned_ = true;
   warn(DEFAULT_KEY_WARNING);
+}
+
+ArchiveEngine Session::open_engine(MountAccess access) {
+  const Settings& settings = this->settings();
+  MountedArchive mounted = mount_archive_directory(archive_directory().value_or(""), access,
+                                                   settings.log, settings.checkpoint_interval);
+  if (const std::optional<TornTail> tail = mounted.torn_tail) {
+    const std::string bytes = std::to_string(tail->bytes);
+    warn(tail->removed ? "removed " + bytes + " bytes of an unfinished record from the end of " +
+                             debug_quote(mounted.log_path)
+                       : debug_quote(mounted.log_path) + " ends in " + bytes +
+                             " bytes of an unfinished record, left in place by this command, "
+                             "which only reads");
+  }
+  return ArchiveEngine(std::move(mounted), derive_node_keys(settings.seeds, settings.machine),
+                       settings.log);
 }
 
 }  // namespace talvenmar::people

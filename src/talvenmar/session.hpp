@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "cmdline/values.hpp"
 #include "talvenmar/report.hpp"
@@ -36,6 +37,13 @@ class Session {
   // DEFAULT_KEY_WARNING on standard error, at most once per run, when
   // default_signing_key().
   void warn_if_default_key();
+
+  // The engine over the archive directory, mounted as talvenmar-archive
+  // mounts it: for writing or for reading, under the settings' log identity
+  // and checkpoint interval. A partial record found at the end of the log is
+  // warned about. Throws as mount_archive_directory does. Needs an archive
+  // directory (the program checks it before a command that uses one runs).
+  ArchiveEngine open_engine(MountAccess access);
 
  private:
   const cmdline::Values& values_;
