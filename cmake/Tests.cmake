@@ -97,6 +97,7 @@ endfunction()
 set(TALVENMAR_SERIAL_TESTS
     MemoryBounds.*
     OpticalHelperMemory.*
+    TalvenmarAddMemory.*
     AgentBridgeEndToEnd.LineLongerThanTheLimitIsDroppedWithoutBeingKept
     ArchiveDir.KilledServersLoseNoAcknowledgedRecord
     EvidenceEndToEnd.IdleServerPublishesAndProves

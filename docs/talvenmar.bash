@@ -5,12 +5,14 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key prove checkpoint consistency status publish rekey qr help"
+_talvenmar_commands="add find check key prove checkpoint consistency status publish rekey qr help"
 # The groups of commands, and the commands of each.
 _talvenmar_groups="qr"
 _talvenmar_commands_qr="send receive"
 # The options of each command (a group's command: group_command), then those
 # of every level.
+_talvenmar_options_add="--json"
+_talvenmar_options_find="--sha256 --json"
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
 _talvenmar_options_prove="--output"
@@ -28,9 +30,9 @@ _talvenmar_program_options="--archive --version --help"
 # What each option's value is: a file, a directory, or text (nothing to offer).
 _talvenmar_file_options="--key-file --document -o --output"
 _talvenmar_directory_options="--archive"
-_talvenmar_text_options="--key --chunk-size"
+_talvenmar_text_options="--key --chunk-size --sha256"
 # The commands whose arguments are files, and those whose argument is a directory.
-_talvenmar_file_arguments="check qr_send qr_receive"
+_talvenmar_file_arguments="add find check qr_send qr_receive"
 _talvenmar_directory_arguments="publish"
 
 _talvenmar_has() { [[ " $1 " == *" $2 "* ]]; }

@@ -157,6 +157,14 @@ TEST_F(ArchiveDirectoryFile, OperationsStayInTheDirectoryOpened) {
   directory.make_directories("tile/0/001.p");
   EXPECT_FALSE(directory.remove_empty_directory("tile/0"));
   EXPECT_FALSE(directory.remove_empty_directory("tile/7"));
+  // Files removed by name from one directory: those that are there.
+  write_file(moved + "/tile/0/001.p/3", "partial");
+  write_file(moved + "/tile/0/001.p/9", "partial");
+  const std::vector<std::string> widths = {"1", "3", "9"};
+  EXPECT_EQ(directory.remove_files_in("tile/0/001.p", widths), 2u);
+  EXPECT_EQ(directory.remove_files_in("tile/0/001.p", widths), 0u);
+  EXPECT_EQ(directory.remove_files_in("tile/0/002.p", widths), std::nullopt);
+  EXPECT_EQ(directory.remove_files_in("tile/8/001.p", widths), std::nullopt);
   EXPECT_TRUE(directory.remove_empty_directory("tile/0/001.p"));
   EXPECT_FALSE(fs::exists(moved + "/tile/0/001.p"));
   EXPECT_TRUE(fs::exists(moved + "/tile/0/x001/002"));

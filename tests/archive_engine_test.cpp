@@ -713,6 +713,99 @@ TEST_F(ArchiveDirectoryTest, DedupStatsCountOnlyRecordsWithAValidEntry) {
   EXPECT_FALSE(fs::exists(store_path()));
 }
 
+// Documents known only by their hashes are archived as their bytes would be:
+// the same records, receipts, store entries and dedup figures, in an archive
+// directory and in the run's own chronicle.
+TEST_F(ArchiveDirectoryTest, DocumentsKnownByTheirHashesAreArchivedAsTheirBytesWouldBe) {
+  const std::vector<std::string_view> payloads = {"alpha", std::string_view("\0\xff", 2), "",
+                                                  "alpha"};
+  std::vector<DocumentHashes> documents;
+  for (const std::string_view payload : payloads) documents.push_back(hash_document(payload));
+
+  const std::string by_bytes_dir = scratch_.path() + "/by-bytes";
+  auto by_bytes = std::make_unique<ArchiveEngine>(
+      mount_archive_directory(by_bytes_dir, MountAccess::Write), NodeKeys{});
+  auto by_hashes = open_engine();
+  auto own_by_bytes = std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
+  auto own_by_hashes = std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
+  by_bytes->ingest("before", 1);
+  by_hashes->ingest("before", 1);
+
+  const std::vector<IngestReceipt> expected = by_bytes->ingest_batch(payloads, 7);
+  std::vector<IngestReceipt> receipts;
+  by_hashes->ingest_documents(documents, 7, receipts);
+  ASSERT_EQ(receipts.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(receipts[i].record_id, expected[i].record_id);
+    EXPECT_EQ(receipts[i].hash, expected[i].hash);
+    EXPECT_EQ(receipts[i].action_code, 7);
+    const ChronicleRecord record = ChronicleRecord::decode(by_hashes->record_at(i + 2));
+    EXPECT_EQ(receipts[i].record_timestamp, record.timestamp);
+    EXPECT_EQ(record.action_code, 7);
+    EXPECT_EQ(to_hex(record.payload_hash.data(), record.payload_hash.size()), receipts[i].hash);
+  }
+  EXPECT_EQ(read_file(store_path()), read_file(by_bytes_dir + "/" + DEDUP_STORE_FILE_NAME));
+  EXPECT_TRUE(by_hashes->chronicle.verify_chain());
+  EXPECT_EQ(by_hashes->dedup_stats().unique_blocks, 4u);
+
+  own_by_bytes->ingest_batch(payloads, 7);
+  own_by_hashes->ingest_documents(documents, 7, receipts);
+  EXPECT_EQ(receipts.back().record_id, 4u);
+  EXPECT_EQ(own_by_hashes->dedup.stored_bytes(), own_by_bytes->dedup.stored_bytes());
+  EXPECT_EQ(own_by_hashes->dedup.saved_bytes(), own_by_bytes->dedup.saved_bytes());
+  const DedupEntry* alpha = own_by_hashes->dedup.find(sha256("alpha"));
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->ref_count, 2u);
+  EXPECT_EQ(alpha->homomorphic_hash, homomorphic_hash("alpha"));
+  EXPECT_EQ(alpha->size, 5u);
+  EXPECT_TRUE(own_by_hashes->chronicle.verify_chain());
+}
+
+// The records of a document: its full SHA-256 held against the store's
+// entries where they are valid, the record's 16 bytes elsewhere; a broken
+// link changes nothing.
+TEST_F(ArchiveDirectoryTest, FindDocumentHoldsTheWholeDigestWhereTheStoreHasIt) {
+  auto engine = open_engine();
+  const std::vector<std::string_view> payloads = {"wanted", "other", "wanted"};
+  engine->ingest_batch(payloads, 1);
+  const Digest digest = sha256("wanted");
+  // The same first 16 bytes, another digest.
+  Digest twin = digest;
+  twin.back() ^= 1;
+  const auto ids = [&](const Digest& wanted) {
+    std::vector<std::uint64_t> found;
+    for (const FoundRecord& record : open_engine(MountAccess::Read)->find_document(wanted)) {
+      found.push_back(record.record_id);
+      EXPECT_EQ(record.action_code, 1);
+      EXPECT_EQ(record.timestamp,
+                ChronicleRecord::decode(engine->record_at(record.record_id)).timestamp);
+    }
+    return found;
+  };
+  EXPECT_EQ(ids(digest), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(ids(twin), std::vector<std::uint64_t>{});
+  EXPECT_EQ(ids(sha256("absent")), std::vector<std::uint64_t>{});
+
+  // Record 2's reserved bytes altered: record 3's link no longer holds.
+  {
+    const File log(log_path(), File::Mode::ReadWrite);
+    log.write_all_at("x", 1, 2 * RECORD_SIZE + RESERVED_OFFSET);
+  }
+  EXPECT_FALSE(engine->chronicle.verify_chain());
+  EXPECT_EQ(ids(digest), (std::vector<std::uint64_t>{1, 3}));
+
+  // Record 1's entry marked for another position, record 3's gone: both fall
+  // back on their 16 bytes, which the twin shares.
+  put_entry(1, "wanted", 5);
+  {
+    const File store(store_path(), File::Mode::ReadWrite);
+    store.truncate(3 * STORE_ENTRY_SIZE);
+  }
+  EXPECT_EQ(ids(twin), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(ids(digest), (std::vector<std::uint64_t>{1, 3}));
+}
+
 // The file names written to, in order.
 std::vector<std::string> g_written;
 

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.hpp"
@@ -40,6 +41,42 @@ TEST(DedupHash, AgreesWithTheBytewiseSumAtEveryAlignment) {
           << "length " << length << " start " << start;
     }
   }
+}
+
+// A document streamed in pieces of one size, or of sizes that change from
+// piece to piece, hashes as the one-shot functions hash it whole: pieces that
+// end inside a 16-byte group, a 4096-byte block or a hashing piece included.
+TEST(DedupHash, StreamedInPiecesOfAnySizeEqualsTheOneShotHashes) {
+  std::mt19937 rng(11);
+  std::string bytes(200000, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  const std::string_view document(bytes);
+  const DocumentHashes whole{sha256(document), document.size(), homomorphic_hash(document)};
+  EXPECT_EQ(whole.homomorphic_hash, reference_hash(document));
+  EXPECT_EQ(hash_document(document), whole);
+
+  const std::vector<std::size_t> sizes = {1, 3, 15, 16, 17, 31, 33, 4095, 4097, 65535, 65537};
+  for (std::size_t shape = 0; shape <= sizes.size(); ++shape) {
+    // The last shape draws every piece's size afresh.
+    const bool varying = shape == sizes.size();
+    SCOPED_TRACE(varying ? std::string("varying") : std::to_string(sizes[shape]));
+    HomomorphicHasher homomorphic;
+    DocumentHasher hasher;
+    for (std::size_t at = 0; at < document.size();) {
+      const std::size_t size = varying ? sizes[rng() % sizes.size()] : sizes[shape];
+      const std::string_view piece = document.substr(at, size);
+      homomorphic.update(piece);
+      hasher.update(piece);
+      at += piece.size();
+    }
+    EXPECT_EQ(homomorphic.value(), whole.homomorphic_hash);
+    EXPECT_EQ(homomorphic.size(), document.size());
+    EXPECT_EQ(hasher.finish(), whole);
+    // finish() starts afresh.
+    hasher.update(document.substr(0, 5));
+    EXPECT_EQ(hasher.finish(), hash_document(document.substr(0, 5)));
+  }
+  EXPECT_EQ(DocumentHasher().finish(), (DocumentHashes{sha256(""), 0, 0}));
 }
 
 TEST(DedupStore, EmptyStoreHasRatioOne) {

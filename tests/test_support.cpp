@@ -215,11 +215,14 @@ void close_fd(int& fd) {
 }
 
 // Reaps the process; returns its exit status, or 128 + the signal that ended
-// it, which is also stored in `killed_by` when given.
-int wait_for(int pid, int* killed_by = nullptr) {
+// it, which is also stored in `killed_by` when given, and its peak resident
+// size in `peak_kib` when given.
+int wait_for(int pid, int* killed_by = nullptr, long* peak_kib = nullptr) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (killed_by != nullptr) *killed_by = WTERMSIG(status);
   return 128 + WTERMSIG(status);
@@ -405,7 +408,7 @@ RunResult run_program(const RunOptions& options) {
     }
   }
   result.out.erase(0, std::min(stalled_bytes, result.out.size()));
-  result.status = wait_for(pid, &result.killed_by);
+  result.status = wait_for(pid, &result.killed_by, &result.peak_rss_kib);
   return result;
 }
 

@@ -81,6 +81,10 @@ struct RunResult {
   int killed_by = 0;  // the signal that ended the program, or 0 when it exited
   std::string out;
   std::string err;
+  // The program's peak resident size in KiB (ru_maxrss, run_program only).
+  // It also counts the test process's own peak at the fork that started the
+  // program: an upper bound, close when the test process is small.
+  long peak_rss_kib = 0;
 };
 
 // What a standard output stream of the program is connected to.

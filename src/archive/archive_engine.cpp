@@ -104,10 +104,32 @@ void ArchiveEngine::ingest_batch(std::span<const std::string_view> payloads,
   if (!receipts.empty()) append_payloads(payloads, action_code, receipts);
 }
 
+void ArchiveEngine::ingest_documents(std::span<const DocumentHashes> documents,
+                                     std::uint16_t action_code,
+                                     std::vector<IngestReceipt>& receipts) {
+  receipts.resize(documents.size());
+  if (!receipts.empty()) append_documents(documents, action_code, receipts);
+}
+
 void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
                                     std::uint16_t action_code, std::span<IngestReceipt> receipts) {
-  const std::size_t count = payloads.size();
   // One payload is handled on the stack.
+  DocumentHashes one;
+  std::vector<DocumentHashes> many;
+  std::span<DocumentHashes> documents(&one, 1);
+  if (payloads.size() > 1) {
+    many.resize(payloads.size());
+    documents = many;
+  }
+  // One digest serves both the record's fingerprint and the dedup key.
+  for (std::size_t i = 0; i < payloads.size(); ++i) documents[i] = hash_document(payloads[i]);
+  append_documents(documents, action_code, receipts);
+}
+
+void ArchiveEngine::append_documents(std::span<const DocumentHashes> documents,
+                                     std::uint16_t action_code, std::span<IngestReceipt> receipts) {
+  const std::size_t count = documents.size();
+  // One document is handled on the stack.
   Digest one_digest;
   ChronicleRecord one_record;
   std::vector<Digest> many_digests;
@@ -120,8 +142,7 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
     digests = many_digests;
     records = many_records;
   }
-  // One digest serves both the record's fingerprint and the dedup key.
-  for (std::size_t i = 0; i < count; ++i) digests[i] = sha256(payloads[i]);
+  for (std::size_t i = 0; i < count; ++i) digests[i] = documents[i].digest;
 
   // A publication that stopped on a tile published from other records
   // leaves the log's tree unsigned from there on: nothing more is appended.
@@ -131,24 +152,23 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
   }
   std::uint64_t first_position = 0;
   if (archive_directory_) {
-    std::vector<StoreEntry> entries(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      entries[i] = {digests[i], payloads[i].size(), homomorphic_hash(payloads[i])};
-    }
-    StoreWriter store(*archive_directory_, entries);
+    StoreWriter store(*archive_directory_, documents);
     first_position = chronicle.append_records(digests, action_code, records, &store);
   } else {
     chronicle.append_records(digests, action_code, records);
   }
 
-  if (directory_log_) directory_log_->appended();
+  if (directory_log_) directory_log_->appended(first_position + count);
   if (!archive_directory_) {
     for (std::size_t i = 0; i < count; ++i) unhashed_records_.push_back(records[i].encode());
   }
 
   for (std::size_t i = 0; i < count; ++i) {
     ++records_appended;
-    if (!archive_directory_) dedup.register_digest(digests[i], payloads[i]);
+    const DocumentHashes& document = documents[i];
+    if (!archive_directory_) {
+      dedup.restore(document.digest, document.size, document.homomorphic_hash);
+    }
     IngestReceipt& receipt = receipts[i];
     receipt.record_id = archive_directory_ ? first_position + i : records_appended;
     // In place: a receipt reused from an earlier batch keeps its memory.
@@ -156,6 +176,7 @@ void ArchiveEngine::append_payloads(std::span<const std::string_view> payloads,
     hex_into(receipt.hash.data(), records[i].payload_hash.data(), records[i].payload_hash.size());
     receipt.action_code = action_code;
     receipt.timestamp = unix_now_signed();
+    receipt.record_timestamp = records[i].timestamp;
   }
 }
 
@@ -199,6 +220,30 @@ FindResult ArchiveEngine::find(std::string_view payload, std::uint64_t after_rec
           .intact;
   if (more) result.next_after_record_id = result.records.back().record_id;
   return result;
+}
+
+std::vector<FoundRecord> ArchiveEngine::find_document(const Digest& digest) const {
+  std::vector<FoundRecord> found;
+  std::optional<StoreReader> store;
+  if (archive_directory_) store.emplace(*archive_directory_);
+  chronicle.audit([&](std::uint64_t number, const std::uint8_t* bytes) {
+    if (std::memcmp(bytes + PAYLOAD_HASH_OFFSET, digest.data(), SHORT_DIGEST_SIZE) != 0) return;
+    if (store) {
+      // An entry that does not describe this record (another payload_hash)
+      // is no entry.
+      const std::optional<StoreEntry> entry = store->entry(number);
+      if (entry &&
+          std::memcmp(entry->digest.data(), bytes + PAYLOAD_HASH_OFFSET, SHORT_DIGEST_SIZE) == 0 &&
+          entry->digest != digest) {
+        return;
+      }
+    }
+    RecordBytes copy;
+    std::memcpy(copy.data(), bytes, RECORD_SIZE);
+    const ChronicleRecord record = ChronicleRecord::decode(copy);
+    found.push_back({number, record.timestamp, record.action_code});
+  });
+  return found;
 }
 
 std::uint64_t ArchiveEngine::sealed_record_count() const { return open_log().size() / RECORD_SIZE; }

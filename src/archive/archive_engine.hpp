@@ -29,7 +29,8 @@ struct IngestReceipt {
   std::uint64_t record_id = 0;
   std::string hash;  // the record's payload_hash, 32 lower-case hex digits
   std::uint16_t action_code = 0;
-  std::int64_t timestamp = 0;  // a fresh clock reading taken after the write
+  std::int64_t timestamp = 0;          // a fresh clock reading taken after the write
+  std::uint64_t record_timestamp = 0;  // the time stamp written in the record
 };
 
 struct ColdVaultReceipt {
@@ -146,6 +147,14 @@ class ArchiveEngine {
   void ingest_batch(std::span<const std::string_view> payloads, std::uint16_t action_code,
                     std::vector<IngestReceipt>& receipts);
 
+  // Appends one record per document, all with `action_code`, for documents
+  // known by their hashes (computed as they were read, DocumentHasher): the
+  // records, receipts and dedup figures that ingest_batch of their bytes
+  // gives, through the same path (one write and one flush of the log). All
+  // or nothing, as ingest_batch. `receipts` is resized to one per document.
+  void ingest_documents(std::span<const DocumentHashes> documents, std::uint16_t action_code,
+                        std::vector<IngestReceipt>& receipts);
+
   // The path of the archive directory that outlives the run, or nothing when
   // the chronicle is the run's own temporary one.
   const std::optional<std::string>& archive_directory() const { return archive_directory_path_; }
@@ -165,6 +174,15 @@ class ArchiveEngine {
   // over the log that keeps no more than the page. Throws as
   // ChronicleArchive::audit does.
   FindResult find(std::string_view payload, std::uint64_t after_record_id, std::size_t limit);
+
+  // Every record of the document whose SHA-256 is `digest`, in log order. On
+  // an archive directory a record whose dedup store entry is valid matches
+  // when the entry holds the whole digest, one without such an entry when its
+  // payload_hash is the digest's first 16 bytes; elsewhere the payload_hash
+  // decides. One sequential pass over the log (and the store) that sees every
+  // whole record: a broken link changes nothing. Throws as
+  // ChronicleArchive::audit does, or with the store file's error.
+  std::vector<FoundRecord> find_document(const Digest& digest) const;
 
   // The log's length divided by 64, rounded down. Throws "Path not found" when
   // the engine has no log path, or the operating system's error. No lock.
@@ -236,9 +254,12 @@ class ArchiveEngine {
   std::uint64_t records_appended = 0;
 
  private:
-  // The one ingest path: appends `payloads` and fills `receipts`, one each.
+  // Hashes `payloads` and appends them through append_documents.
   void append_payloads(std::span<const std::string_view> payloads, std::uint16_t action_code,
                        std::span<IngestReceipt> receipts);
+  // The one ingest path: appends `documents` and fills `receipts`, one each.
+  void append_documents(std::span<const DocumentHashes> documents, std::uint16_t action_code,
+                        std::span<IngestReceipt> receipts);
 
   // The log, open for reading. Throws "Path not found" when the engine has no
   // log path, or the operating system's error.

@@ -325,6 +325,32 @@ bool ArchiveDirectory::remove_file(std::string_view relative) const {
   throw os_error_at(errno, path_of(relative));
 }
 
+std::optional<std::size_t> ArchiveDirectory::remove_files_in(
+    std::string_view relative, std::span<const std::string> names) const {
+  int errnum = 0;
+  std::string failed;
+  const std::optional<Parent> parent = find_parent(relative, errnum, &failed);
+  if (!parent) {
+    if (errnum == ENOENT) return std::nullopt;
+    throw os_error_at(errnum, failed);
+  }
+  const std::optional<File> directory =
+      File::open_at(parent->descriptor, parent->name.c_str(), File::Mode::Directory, 0, errnum);
+  if (!directory) {
+    if (errnum == ENOENT) return std::nullopt;
+    throw os_error_at(errnum, path_of(relative));
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    if (sys().unlinkat(directory->descriptor(), name.c_str(), 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      throw os_error_at(errno, path_of(std::string(relative) + "/" + name));
+    }
+  }
+  return removed;
+}
+
 bool ArchiveDirectory::remove_empty_directory(std::string_view relative) const {
   const Parent parent = parent_of(relative);
   if (sys().unlinkat(parent.descriptor, parent.name.c_str(), AT_REMOVEDIR) == 0) return true;

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +113,11 @@ class ArchiveDirectory {
 
   // Removes the file at `relative`; false when there was none.
   bool remove_file(std::string_view relative) const;
+  // Removes the files `names` (single names) from the directory at
+  // `relative`, which is opened once for all of them; answers how many there
+  // were, or nothing when there is no such directory.
+  std::optional<std::size_t> remove_files_in(std::string_view relative,
+                                             std::span<const std::string> names) const;
   // Removes the directory at `relative` when it is empty; false when there
   // was none or it still holds something.
   bool remove_empty_directory(std::string_view relative) const;

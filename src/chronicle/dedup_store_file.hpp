@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/sha256.hpp"
 #include "chronicle/archive_directory.hpp"
+#include "chronicle/homomorphic_hash_dedup.hpp"
 #include "chronicle/merkle_chronicle_archive.hpp"
 
 namespace talvenmar {
@@ -40,12 +41,8 @@ inline constexpr std::size_t STORE_MARKER_OFFSET = 48;
 inline constexpr std::size_t STORE_ZEROS_OFFSET = 56;
 static_assert(STORE_ZEROS_OFFSET + 8 == STORE_ENTRY_SIZE);
 
-struct StoreEntry {
-  Digest digest{};
-  std::uint64_t size = 0;
-  std::uint64_t homomorphic_hash = 0;
-  bool operator==(const StoreEntry&) const = default;
-};
+// An entry describes its record's document: digest, size, homomorphic_hash.
+using StoreEntry = DocumentHashes;
 
 using StoreEntryBytes = std::array<std::uint8_t, STORE_ENTRY_SIZE>;
 

@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TALVENMAR_HAVE_AVX2_PATH 1
+#endif
 
 namespace talvenmar {
 namespace {
@@ -23,8 +27,8 @@ constexpr std::size_t BLOCK_SIZE = 4096;
 
 #if defined(__SSE2__)
 // Whole 16-byte groups of one block: returns sum byte and sum byte * j.
-void block_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
-                std::uint64_t& weighted) {
+void block_sums_sse2(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
+                     std::uint64_t& weighted) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i step = _mm_set1_epi16(16);
   __m128i sums = zero;
@@ -48,8 +52,8 @@ void block_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
       std::uint64_t{product_lanes[0]} + product_lanes[1] + product_lanes[2] + product_lanes[3];
 }
 #else
-void block_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
-                std::uint64_t& weighted) {
+void block_sums_sse2(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
+                     std::uint64_t& weighted) {
   std::uint32_t s = 0;
   std::uint32_t w = 0;
   for (std::uint32_t j = 0; j < size; ++j) {
@@ -61,23 +65,124 @@ void block_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
 }
 #endif
 
-}  // namespace
+#if defined(TALVENMAR_HAVE_AVX2_PATH)
+// The same in 32-byte groups, on processors that have AVX2 (chosen at run
+// time: the program is built for every x86-64); a last group of 16 bytes goes
+// through the 16-byte path with its weights moved on.
+__attribute__((target("avx2"))) void block_sums_avx2(const std::uint8_t* bytes, std::size_t size,
+                                                     std::uint64_t& sum, std::uint64_t& weighted) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i step = _mm256_set1_epi16(32);
+  __m256i sums = zero;
+  __m256i products = zero;
+  // Unpacking works within each 128-bit half: the low unpack holds bytes 0-7
+  // and 16-23 of the group, the high one bytes 8-15 and 24-31.
+  __m256i weights_lo = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+  __m256i weights_hi =
+      _mm256_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  const std::size_t whole = size / 32 * 32;
+  for (std::size_t j = 0; j < whole; j += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, zero));
+    products =
+        _mm256_add_epi32(products, _mm256_madd_epi16(_mm256_unpacklo_epi8(x, zero), weights_lo));
+    products =
+        _mm256_add_epi32(products, _mm256_madd_epi16(_mm256_unpackhi_epi8(x, zero), weights_hi));
+    weights_lo = _mm256_add_epi16(weights_lo, step);
+    weights_hi = _mm256_add_epi16(weights_hi, step);
+  }
+  std::uint64_t sum_lanes[4];
+  std::uint32_t product_lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sum_lanes), sums);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(product_lanes), products);
+  sum = sum_lanes[0] + sum_lanes[1] + sum_lanes[2] + sum_lanes[3];
+  weighted = 0;
+  for (const std::uint32_t lane : product_lanes) weighted += lane;
+  if (whole < size) {
+    std::uint64_t rest_sum = 0;
+    std::uint64_t rest_weighted = 0;
+    block_sums_sse2(bytes + whole, size - whole, rest_sum, rest_weighted);
+    sum += rest_sum;
+    weighted += rest_weighted + whole * rest_sum;
+  }
+}
+#endif
 
-std::uint64_t homomorphic_hash(std::string_view payload) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-  const std::size_t size = payload.size();
-  std::uint64_t total = 0;  // sum of byte[i] * (i + 1), wrapping
+using BlockSums = void (*)(const std::uint8_t*, std::size_t, std::uint64_t&, std::uint64_t&);
+
+BlockSums choose_block_sums() {
+#if defined(TALVENMAR_HAVE_AVX2_PATH)
+  // May run before the constructors that detect the processor's features.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return block_sums_avx2;
+#endif
+  return block_sums_sse2;
+}
+
+// Over `size` bytes taken as if they began at offset 0: sum byte[i] and sum
+// byte[i] * (i + 1), wrapping.
+void weighted_sums(const std::uint8_t* bytes, std::size_t size, std::uint64_t& sum,
+                   std::uint64_t& weighted) {
+  static const BlockSums block_sums = choose_block_sums();
+  sum = 0;
+  weighted = 0;
   std::size_t i = 0;
   while (size - i >= 16) {
     const std::size_t block = std::min(BLOCK_SIZE, (size - i) / 16 * 16);
-    std::uint64_t sum = 0;
-    std::uint64_t weighted = 0;
-    block_sums(bytes + i, block, sum, weighted);
-    total += (i + 1) * sum + weighted;
+    std::uint64_t block_sum = 0;
+    std::uint64_t block_weighted = 0;
+    block_sums(bytes + i, block, block_sum, block_weighted);
+    sum += block_sum;
+    weighted += (i + 1) * block_sum + block_weighted;
     i += block;
   }
-  for (; i < size; ++i) total += bytes[i] * static_cast<std::uint64_t>(i + 1);
-  return total * 31;
+  for (; i < size; ++i) {
+    sum += bytes[i];
+    weighted += bytes[i] * static_cast<std::uint64_t>(i + 1);
+  }
+}
+
+// SHA-256 and the homomorphic sum take a document in pieces of this size, one
+// after the other: small enough that the second finds the piece in the
+// processor's cache.
+constexpr std::size_t DOCUMENT_PIECE = 64 * 1024;
+
+}  // namespace
+
+std::uint64_t homomorphic_hash(std::string_view payload) {
+  HomomorphicHasher hasher;
+  hasher.update(payload);
+  return hasher.value();
+}
+
+void HomomorphicHasher::update(const void* data, std::size_t size) {
+  std::uint64_t sum = 0;
+  std::uint64_t weighted = 0;
+  weighted_sums(static_cast<const std::uint8_t*>(data), size, sum, weighted);
+  weighted_ += size_ * sum + weighted;
+  size_ += size;
+}
+
+void DocumentHasher::update(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t piece = std::min(DOCUMENT_PIECE, size - done);
+    sha256_.update(bytes + done, piece);
+    homomorphic_.update(bytes + done, piece);
+    done += piece;
+  }
+}
+
+DocumentHashes DocumentHasher::finish() {
+  const DocumentHashes hashes{sha256_.finish(), homomorphic_.size(), homomorphic_.value()};
+  homomorphic_ = HomomorphicHasher();
+  return hashes;
+}
+
+DocumentHashes hash_document(std::string_view document) {
+  DocumentHasher hasher;
+  hasher.update(document);
+  return hasher.finish();
 }
 
 namespace {

@@ -34,6 +34,49 @@ DedupStats make_dedup_stats(std::uint64_t unique_blocks, std::uint64_t stored_by
 // Sum over byte positions i of byte[i] * 31 * (i + 1), wrapping modulo 2^64.
 std::uint64_t homomorphic_hash(std::string_view payload);
 
+// homomorphic_hash of a payload given in pieces, in order: equal to the
+// one-shot function over their concatenation whatever their sizes. A piece at
+// offset `base` adds base * (its byte sum) + (its own sum as if at offset 0),
+// so nothing but two counters is kept.
+class HomomorphicHasher {
+ public:
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // The hash of every byte given so far.
+  std::uint64_t value() const { return 31 * weighted_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::uint64_t weighted_ = 0;  // sum of byte[i] * (i + 1), wrapping
+  std::uint64_t size_ = 0;
+};
+
+// What the archive keeps of a document besides its record: its whole SHA-256,
+// its length and its homomorphic_hash (one dedup store entry).
+struct DocumentHashes {
+  Digest digest{};
+  std::uint64_t size = 0;
+  std::uint64_t homomorphic_hash = 0;
+  bool operator==(const DocumentHashes&) const = default;
+};
+
+// The DocumentHashes of a document read in pieces of any size: each piece is
+// hashed by SHA-256 and by homomorphic_hash in one pass, a few kilobytes at a
+// time, so that its bytes are read from memory once. finish() starts afresh.
+class DocumentHasher {
+ public:
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  DocumentHashes finish();
+
+ private:
+  Sha256 sha256_;
+  HomomorphicHasher homomorphic_;
+};
+
+// The DocumentHashes of a document held whole.
+DocumentHashes hash_document(std::string_view document);
+
 // In-memory store of payload digests; a block is one whole payload. Keeps only
 // digests and counters, never payload bytes.
 //

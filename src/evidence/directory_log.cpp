@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/error.hpp"
@@ -105,11 +106,14 @@ std::uint64_t DirectoryLog::durable_records(std::optional<File>& log) const {
     throw os_error_at(error, directory_->path_of(LOG_FILE_NAME));
   }
   // No append is under way while the shared lock is held, so every whole
-  // record below the length read then was flushed, or is flushed here.
+  // record below the length read then was flushed, or is flushed here (a
+  // writer that died between its write and its flush left it unflushed).
+  // Records below an append this process flushed need no second flush: the
+  // flush took every one before them too.
   log->lock(LOCK_SH);
   const std::uint64_t records = log->size() / RECORD_SIZE;
   log->lock(LOCK_UN);
-  log->sync_data();
+  if (records > flushed_records_) log->sync_data();
   return records;
 }
 
@@ -180,7 +184,8 @@ const SignedCheckpoint& DirectoryLog::current() {
   return publish();
 }
 
-void DirectoryLog::appended() {
+void DirectoryLog::appended(std::uint64_t flushed_records) {
+  flushed_records_ = std::max(flushed_records_, flushed_records);
   waiting_ = true;
   tick();
 }

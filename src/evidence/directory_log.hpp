@@ -52,10 +52,12 @@ class DirectoryLog {
   // else publish()'s.
   const SignedCheckpoint& current();
 
-  // Records were appended: publishes when the last publish is at least
+  // Records were appended, and the log's first `flushed_records` records
+  // flushed by this process: publishes when the last publish is at least
   // publish_interval old, else leaves it to a later call. Never throws: a
-  // publish that fails is tried again an interval later.
-  void appended();
+  // publish that fails is tried again an interval later. A publish flushes
+  // the log only when it holds more than the records flushed here.
+  void appended(std::uint64_t flushed_records);
   // Publishes when records appended since the last publish wait and the
   // interval is over; never throws, as appended().
   void tick();
@@ -78,6 +80,7 @@ class DirectoryLog {
   std::unique_ptr<TransparencyLog> log_;
   TileTreeStore* store_ = nullptr;
   bool waiting_ = false;
+  std::uint64_t flushed_records_ = 0;  // the log's records this process flushed
   std::chrono::steady_clock::time_point last_publish_{};
 };
 

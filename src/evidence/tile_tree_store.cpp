@@ -314,13 +314,14 @@ void TileTreeStore::publish(const SignedCheckpoint& checkpoint) {
   directory_->replace_file(CHECKPOINT_FILE_NAME, checkpoint.note, PUBLISHED_FILE_MODE);
   // Partial tiles go once the full tile at their place is durable and a
   // checkpoint beyond them is published.
+  static const std::vector<std::string> widths = [] {
+    std::vector<std::string> names;
+    for (int width = 1; width < TILE_WIDTH; ++width) names.push_back(std::to_string(width));
+    return names;
+  }();
   for (const auto& [tile, entries] : completed_) {
     const std::string partials = (entries ? entries_path(tile) : tile_path(tile)) + ".p";
-    if (!directory_->status(partials)) continue;
-    for (int width = 1; width < TILE_WIDTH; ++width) {
-      directory_->remove_file(partials + "/" + std::to_string(width));
-    }
-    directory_->remove_empty_directory(partials);
+    if (directory_->remove_files_in(partials, widths)) directory_->remove_empty_directory(partials);
   }
   completed_.clear();
 }

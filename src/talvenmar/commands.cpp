@@ -1,5 +1,6 @@
 #include "talvenmar/commands.hpp"
 
+#include "talvenmar/archive_commands.hpp"
 #include "talvenmar/evidence_commands.hpp"
 #include "talvenmar/log_commands.hpp"
 #include "talvenmar/publish_commands.hpp"
@@ -23,6 +24,27 @@ constexpr Option kProgramOptions[] = {
      .long_name = "version",
      .kind = ValueKind::kVersion,
      .help = "print the version"},
+};
+
+constexpr Option kAddOptions[] = {JSON_OPTION};
+constexpr Argument kAddArguments[] = {
+    {.id = "file",
+     .name = "FILE",
+     .min = 0,
+     .max = cmdline::kAnyNumber,
+     .help = "a file to archive; - (or none, when it is not a terminal): standard input"},
+};
+
+constexpr Option kFindOptions[] = {
+    {.id = "sha256",
+     .long_name = "sha256",
+     .value_name = "HEX",
+     .kind = ValueKind::kText,
+     .help = "find the document by its SHA-256 (64 hexadecimal digits) instead of FILE"},
+    JSON_OPTION,
+};
+constexpr Argument kFindArguments[] = {
+    {.id = "file", .name = "FILE", .min = 0, .help = "the document, or - for standard input"},
 };
 
 constexpr Option kCheckOptions[] = {
@@ -150,6 +172,25 @@ constexpr Command kQrCommands[] = {
 };
 
 constexpr Command kCommands[] = {
+    {.name = "add",
+     .about = "Archive files: one record of each file's exact bytes",
+     .options = kAddOptions,
+     .arguments = kAddArguments,
+     .action = {run_add, ArchiveUse::kWrites, add_usage_error},
+     .description =
+         "Prints one line per file: the record's number, the file's SHA-256 and its name, as\n"
+         "sha256sum prints them after the number. Every file is read first; the records are\n"
+         "then appended together, with one flush. A file that cannot be read stops the command\n"
+         "before anything is recorded. Exit status 0 when every file is archived, 2 on an\n"
+         "error."},
+    {.name = "find",
+     .about = "List the records of a document",
+     .options = kFindOptions,
+     .arguments = kFindArguments,
+     .action = {run_find, ArchiveUse::kReads, find_usage_error},
+     .description =
+         "Prints one line per record: its number, its time and its action code. Exit status 0\n"
+         "when there is one, 1 when there is none, 2 on an error."},
     {.name = "check",
      .about = "Check a record's standalone proof under a pinned verifier key",
      .options = kCheckOptions,

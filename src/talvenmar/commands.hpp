@@ -4,6 +4,8 @@
 // two against it). A command is one row here and a run function.
 #pragma once
 
+#include <string>
+
 #include "cmdline/command_table.hpp"
 #include "talvenmar/session.hpp"
 
@@ -20,6 +22,10 @@ struct Runner {
   // a failure, which the program reports with status 2.
   int (*run)(Session& session) = nullptr;
   ArchiveUse archive = ArchiveUse::kNone;
+  // A usage error the table cannot express, found before anything runs: its
+  // text, reported as the parser reports its own (status 2); empty when the
+  // command line is fine. None: the table says it all.
+  std::string (*usage_error)(const cmdline::Values& values) = nullptr;
 };
 
 using Command = cmdline::Command<Runner>;

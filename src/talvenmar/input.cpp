@@ -23,8 +23,7 @@ Error read_error(const std::string& shown, int err) {
 
 }  // namespace
 
-InputFile::InputFile(std::string_view name)
-    : shown_(name == "-" ? std::string("standard input") : debug_quote(name)) {
+InputFile::InputFile(std::string_view name) : name_(name) {
   if (name == "-") {
     fd_ = 0;
   } else {
@@ -32,11 +31,12 @@ InputFile::InputFile(std::string_view name)
     do {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw read_error(shown_, errno);
+    if (fd_ < 0) {
+      const int err = errno;
+      throw read_error(shown(), err);
+    }
     owned_ = true;
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 InputFile::~InputFile() {
@@ -47,8 +47,21 @@ std::size_t InputFile::read(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw read_error(shown_, errno);
+    const int err = errno;
+    if (err != EINTR) throw read_error(shown(), err);
   }
+}
+
+std::optional<std::uint64_t> InputFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void InputFile::read_sequentially() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+std::string InputFile::shown() const {
+  return name_ == "-" ? std::string("standard input") : debug_quote(name_);
 }
 
 std::string read_at_most(std::string_view name, std::size_t limit) {
@@ -67,12 +80,33 @@ Digest hash_input(std::string_view name, std::string_view label) {
   InputFile input(name);
   Sha256 hasher;
   std::vector<char> piece(kPieceSize);
-  Progress progress(std::string(label), input.size().value_or(0));
+  const std::optional<std::uint64_t> size = input.size();
+  if (!size || *size > piece.size()) input.read_sequentially();
+  Progress progress(std::string(label), size.value_or(0));
   std::uint64_t done = 0;
   while (const std::size_t n = input.read(piece.data(), piece.size())) {
     hasher.update(piece.data(), n);
     done += n;
     progress.advance(done);
+  }
+  return hasher.finish();
+}
+
+DocumentHashes hash_document_input(std::string_view name, std::string_view label,
+                                   std::span<char> buffer) {
+  InputFile input(name);
+  DocumentHasher hasher;
+  // An input that fits in the buffer costs no more than its reads.
+  std::optional<Progress> progress;
+  std::uint64_t done = 0;
+  while (const std::size_t n = input.read(buffer.data(), buffer.size())) {
+    hasher.update(buffer.data(), n);
+    done += n;
+    if (!progress && done >= buffer.size()) {
+      input.read_sequentially();
+      progress.emplace(std::string(label) + " " + input.shown(), input.size().value_or(0));
+    }
+    if (progress) progress->advance(done);
   }
   return hasher.finish();
 }

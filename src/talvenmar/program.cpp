@@ -23,6 +23,10 @@ int usage_error(std::string_view text, std::string_view command) {
 }
 
 int run(const Command& command, const cmdline::Values& values, const EnvReader& env) {
+  if (command.action.usage_error != nullptr) {
+    const std::string text = command.action.usage_error(values);
+    if (!text.empty()) return usage_error(text, command.name);
+  }
   Session session(values, env);
   if (command.action.archive != ArchiveUse::kNone) {
     const std::optional<std::string> directory = session.archive_directory();
