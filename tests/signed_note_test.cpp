@@ -45,6 +45,20 @@ TEST(SignedNote, TheExampleNoteOpensUnderTheExampleKey) {
   EXPECT_EQ(verdict.text, "This is an example message.\n");
 }
 
+// Go's sumdb/note reads a signature's base64 leniently: bits of its last
+// character beyond the last byte are ignored, so a note whose 'M' became 'N'
+// there still opens, as it does for every Go client.
+TEST(SignedNote, LeftoverBitsOfASignatureAreIgnoredAsGoIgnoresThem) {
+  std::string note = EXAMPLE_NOTE;
+  const std::size_t last = note.rfind("M=\n");
+  ASSERT_NE(last, std::string::npos);
+  note[last] = 'N';
+  const NoteVerdict verdict = open_note(note, parse_verifier_key(EXAMPLE_KEY));
+  EXPECT_TRUE(verdict.valid) << verdict.reason;
+  note[last] = 'Q';  // a bit of the last byte itself
+  EXPECT_FALSE(open_note(note, parse_verifier_key(EXAMPLE_KEY)).valid);
+}
+
 TEST(SignedNote, SignsWithAKeyFromItsSeedAndWipesTheSeed) {
   Ed25519Seed seed = rfc8032_seed();
   const NoteSigner signer("example.com/log", seed);

@@ -28,7 +28,7 @@ int sextet(char c) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
+std::optional<std::string> decode_base64(std::string_view text, Base64Bits bits) {
   // OpenSSL's decoder skips white space and ignores leftover bits, so the text
   // is held to the strict form here first.
   if (text.size() % 4 != 0) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     if (sextet(text[i]) < 0) return std::nullopt;
   }
-  if (padding > 0) {
+  if (padding > 0 && bits == Base64Bits::Strict) {
     // The bits of the last character that fall beyond the last byte are zero.
     const int last = sextet(text[text.size() - padding - 1]);
     if ((padding == 1 && (last & 0x03) != 0) || (padding == 2 && (last & 0x0f) != 0)) {

@@ -160,7 +160,8 @@ NoteVerifier parse_verifier_key(std::string_view text) {
   }
   const std::string id = decode_hex(id_text);
   for (const char c : id) verifier.key_id = (verifier.key_id << 8) | static_cast<std::uint8_t>(c);
-  const std::optional<std::string> key = decode_base64(text.substr(second + 1));
+  const std::optional<std::string> key =
+      decode_base64(text.substr(second + 1), Base64Bits::Lenient);
   if (!key) throw Error("The verifier key's key is not standard base64");
   if (key->empty() || static_cast<std::uint8_t>((*key)[0]) != ED25519_ALGORITHM) {
     throw Error("The verifier key is not an Ed25519 key");
@@ -199,7 +200,8 @@ SignatureLine parse_signature_line(std::string_view line) {
     return parsed;
   }
   parsed.name = line.substr(0, space);
-  const std::optional<std::string> signature = decode_base64(line.substr(space + 1));
+  const std::optional<std::string> signature =
+      decode_base64(line.substr(space + 1), Base64Bits::Lenient);
   if (!valid_key_name(parsed.name) || !signature || signature->size() < 5) {
     parsed.malformed = "a signature line's key name or signature is not valid";
     return parsed;
