@@ -5,7 +5,7 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="check key prove checkpoint consistency status publish rekey help"
+_talvenmar_commands="check key prove checkpoint consistency status verify publish rekey help"
 # The options of each command, then those of every level.
 _talvenmar_options_check="--key --key-file --document --json"
 _talvenmar_options_key="--json"
@@ -13,6 +13,7 @@ _talvenmar_options_prove="--output"
 _talvenmar_options_checkpoint="--json"
 _talvenmar_options_consistency="--json"
 _talvenmar_options_status="--json"
+_talvenmar_options_verify="--json --repair-tiles"
 _talvenmar_options_publish="--json"
 _talvenmar_options_rekey="--json"
 _talvenmar_options_help=""

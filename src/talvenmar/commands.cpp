@@ -3,6 +3,7 @@
 #include "talvenmar/evidence_commands.hpp"
 #include "talvenmar/log_commands.hpp"
 #include "talvenmar/publish_commands.hpp"
+#include "talvenmar/verify_command.hpp"
 
 namespace talvenmar::people {
 namespace {
@@ -88,6 +89,14 @@ constexpr Argument kPublishArguments[] = {
 
 constexpr Option kRekeyOptions[] = {JSON_OPTION};
 
+constexpr Option kVerifyOptions[] = {
+    JSON_OPTION,
+    {.id = "repair_tiles",
+     .long_name = "repair-tiles",
+     .kind = ValueKind::kFlag,
+     .help = "first write again the published tiles that the records show are damaged"},
+};
+
 constexpr Command kCommands[] = {
     {.name = "check",
      .about = "Check a record's standalone proof under a pinned verifier key",
@@ -133,6 +142,14 @@ constexpr Command kCommands[] = {
      .description =
          "Reads only. Exit status 1 when the checkpoint does not open under the configured\n"
          "key (checkpoint_problem says why)."},
+    {.name = "verify",
+     .about = "Audit the whole archive: chain, signed checkpoint, published tiles",
+     .options = kVerifyOptions,
+     .action = {run_verify, ArchiveUse::kReads},
+     .description =
+         "Reads only, unless --repair-tiles. Exit status 0 when the archive is intact, 1 when\n"
+         "damage is found (also published tiles that tile clients cannot check), 2 on an\n"
+         "error. --repair-tiles writes nothing unless the records make the signed root."},
     {.name = "publish",
      .about = "Copy the checkpoint and its tiles into DIR, for a web server to serve",
      .options = kPublishOptions,
