@@ -5,7 +5,7 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="add find check key prove checkpoint consistency status publish rekey qr help"
+_talvenmar_commands="add find check key prove checkpoint consistency status verify publish rekey qr help"
 # The groups of commands, and the commands of each.
 _talvenmar_groups="qr"
 _talvenmar_commands_qr="send receive"
@@ -19,6 +19,7 @@ _talvenmar_options_prove="--output"
 _talvenmar_options_checkpoint="--json"
 _talvenmar_options_consistency="--json"
 _talvenmar_options_status="--json"
+_talvenmar_options_verify="--json --repair-tiles"
 _talvenmar_options_publish="--json"
 _talvenmar_options_rekey="--json"
 _talvenmar_options_qr=""

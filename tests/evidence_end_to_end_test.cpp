@@ -518,34 +518,16 @@ TEST_F(EvidenceEndToEnd, DamagedArchiveIsRefusedAndReported) {
       NoteSigner(identity.origin, own_seed).sign("other.example/log\n" + root_line);
 
   auto change_byte = [&](const std::string& relative, std::uint64_t offset) {
-    std::string bytes = read_file(file(relative));
-    bytes[offset] ^= 0x01;
-    write_file(file(relative), bytes);
+    flip_bit(file(relative), offset);
   };
   auto cut = [&](const std::string& relative, std::uint64_t length) {
     ASSERT_EQ(::truncate(file(relative).c_str(), static_cast<off_t>(length)), 0);
   };
   // Record `k` changed and the chain recomputed after it: only a checkpoint
   // or a tile still tells.
-  auto rewrite_from = [&](std::size_t k) {
-    std::string log = read_file(file(LOG_FILE_NAME));
-    log[k * RECORD_SIZE] ^= 0x01;  // record k's time stamp
-    for (std::size_t i = k + 1; i * RECORD_SIZE < log.size(); ++i) {
-      const ShortDigest link =
-          chain_link(reinterpret_cast<const std::uint8_t*>(log.data()) + (i - 1) * RECORD_SIZE);
-      std::copy(link.begin(), link.end(), log.begin() + i * RECORD_SIZE + PREV_HASH_OFFSET);
-    }
-    write_file(file(LOG_FILE_NAME), log);
-  };
+  auto rewrite_from = [&](std::size_t k) { rewrite_records_from(file(LOG_FILE_NAME), k); };
   auto replace = [&](const std::string& relative, const std::string& kind) {
-    std::filesystem::remove(file(relative));
-    if (kind == "named pipe") {
-      ASSERT_EQ(::mkfifo(file(relative).c_str(), 0644), 0);
-    } else if (kind == "directory") {
-      std::filesystem::create_directory(file(relative));
-    } else {
-      std::filesystem::create_symlink(pristine + "/" + relative, file(relative));
-    }
+    replace_file_with(file(relative), kind, pristine + "/" + relative);
   };
   const std::string other_signer =
       "talvenmar-archive.invalid/chronicle+" +

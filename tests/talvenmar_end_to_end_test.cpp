@@ -93,7 +93,7 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
   } errors[] = {
       {{},
        "talvenmar: a command is required (add, find, check, key, prove, checkpoint, consistency, "
-       "status, publish, rekey, qr, help)\nTry 'talvenmar --help' for more "
+       "status, verify, publish, rekey, qr, help)\nTry 'talvenmar --help' for more "
        "information.\n"},
       {{"qr"},
        "talvenmar: a command is required (send, receive)\nTry 'talvenmar qr --help' for more "
@@ -1283,6 +1283,362 @@ TEST(TalvenmarAddMemory, FourGiBFileIsArchivedInLittleMemory) {
   const std::string piece(1 << 20, '\0');
   for (std::uint64_t done = 0; done < kSize; done += piece.size()) zeros.update(piece);
   EXPECT_EQ(added.out, "1  " + hex_of(zeros.finish()) + "  " + sparse + "\n");
+}
+
+// An archive of 301 records made through the agent bridge (tile/0/000 is
+// full, the edge is tile/0/001.p/45 and tile/1/000.p/1), with a checkpoint
+// of 151 records signed on the way; each case works on a fresh copy.
+class TalvenmarVerify : public TalvenmarPublishing {
+ protected:
+  void SetUp() override {
+    TalvenmarPublishing::SetUp();
+    if (IsSkipped()) return;
+    pristine_ = path("pristine");
+    archive_ = path("archive");
+    add_documents(pristine_, 150, {});
+    older_note_ = read_file(pristine_ + "/checkpoint");
+    add_documents(pristine_, 150, {}, "more");
+  }
+
+  void restore() const {
+    std::filesystem::remove_all(archive_);
+    std::filesystem::copy(pristine_, archive_, std::filesystem::copy_options::recursive);
+  }
+  std::string file(const std::string& relative) const { return archive_ + "/" + relative; }
+  RunResult verify(std::vector<std::string> args = {}, const Env& env = {}) const {
+    args.insert(args.begin(), "verify");
+    return on(archive_, args, env);
+  }
+  void flip(const std::string& relative, std::uint64_t offset) const {
+    flip_bit(file(relative), offset);
+  }
+  void replace(const std::string& relative, const std::string& kind) const {
+    replace_file_with(file(relative), kind, pristine_ + "/" + relative);
+  }
+  void cut_log(std::uint64_t length) const {
+    std::filesystem::resize_file(file(LOG_FILE_NAME), length);
+  }
+  std::string tiles_warning(const std::string& problem) const {
+    return "talvenmar: warning: the records of " + debug_quote(archive_) +
+           " match the signed checkpoint, but tile clients cannot check them: " + problem + "\n";
+  }
+
+  static constexpr char kIntact[] =
+      "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+      " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n";
+  static constexpr char kFailed[] =
+      "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
+      " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n";
+
+  std::string pristine_;
+  std::string archive_;
+  std::string older_note_;
+};
+
+// Each kind of damage: the lines of talvenmar-archive's verify (with the
+// records missing named as such), the warnings after "talvenmar: warning: ",
+// the verdict in the exit status (published tiles that tile clients cannot
+// check included) and the same findings as JSON members; nothing is changed.
+TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
+  const LogIdentity identity;
+  const std::string note = read_file(pristine_ + "/checkpoint");
+  const std::string body = note.substr(0, note.find("\n\n") + 1);
+  Ed25519Seed other_seed = log_key_seed("another seed");
+  const std::string other_key_note = NoteSigner(identity.origin, other_seed).sign(body);
+  const std::string default_key = verifier_key_of(identity);
+  const auto signer = [&](const std::string& key) {
+    return identity.origin + "+" + key.substr(identity.origin.size() + 1, 8);
+  };
+  const std::string other_signer = signer(verifier_key_of({"another seed", identity.origin}));
+  const std::string q_log = debug_quote(file(LOG_FILE_NAME));
+  const auto missing_tile = [&](const std::string& tile) {
+    return "Tile " + tile + " of the tree of 301 records is missing at path " +
+           debug_quote(file(tile));
+  };
+  const auto not_regular = [&](const std::string& tile, const std::string& kind) {
+    return "Tile " + tile + " is not a regular file (" + kind + ") at path " +
+           debug_quote(file(tile));
+  };
+  const std::string torn_tail = "talvenmar: warning: " + q_log +
+                                " ends in 10 bytes of an unfinished record, left in place by this "
+                                "command, which only reads\n";
+  const std::string hashes_problem =
+      "it holds another hash than the records make at index 10 "
+      "(hash 11 of the " +
+      std::to_string(stored_hash_count(301)) + " of the tree of 301 records)";
+
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    Env env;
+    int status;
+    std::string out;
+    std::string err;
+    json members;  // beside "intact" and "records"
+  };
+  const std::string broken = std::string(kFailed);
+  const Case cases[] = {
+      {"nothing", [] {}, {}, 0, kIntact, "", json::object()},
+      {"last record changed",
+       [&] { flip(LOG_FILE_NAME, 300 * RECORD_SIZE); },
+       {},
+       1,
+       broken + " First record that differs from the signed checkpoint: record #300\n",
+       "",
+       {{"first_differing_record", 300}}},
+      {"record deep inside changed, chain recomputed after it",
+       [&] { rewrite_records_from(file(LOG_FILE_NAME), 2); },
+       {},
+       1,
+       broken + " First record that differs from the signed checkpoint: record #2\n",
+       "",
+       {{"first_differing_record", 2}}},
+      {"record deep inside changed",
+       [&] { flip(LOG_FILE_NAME, 2 * RECORD_SIZE); },
+       {},
+       1,
+       broken + " First broken link: record #3, byte offset 192\n"
+                " First record that differs from the signed checkpoint: record #2\n",
+       "",
+       {{"first_broken_link", 3}, {"first_differing_record", 2}}},
+      {"log cut below the checkpoint",
+       [&] { cut_log(250 * RECORD_SIZE); },
+       {},
+       1,
+       broken + " Records missing: record #250 and after are missing\n",
+       "",
+       {{"missing_from", 250}, {"records", 250}}},
+      {"torn tail below the checkpoint",
+       [&] { cut_log(300 * RECORD_SIZE + 10); },
+       {},
+       1,
+       broken + " Records missing: record #300 and after are missing\n",
+       torn_tail,
+       {{"missing_from", 300}, {"records", 300}, {"torn_tail_bytes", 10}}},
+      {"torn tail beyond the checkpoint",
+       [&] { cut_log(301 * RECORD_SIZE + 10); },
+       {},
+       0,
+       kIntact,
+       torn_tail,
+       {{"torn_tail_bytes", 10}}},
+      {"checkpoint that is not a signed note",
+       [&] { write_file(file("checkpoint"), "junk\n"); },
+       {},
+       1,
+       broken + " The signed checkpoint does not open: malformed note: no empty line before the "
+                "signatures\n",
+       "",
+       {{"checkpoint_problem", "malformed note: no empty line before the signatures"}}},
+      {"checkpoint signed by another key",
+       [&] { write_file(file("checkpoint"), other_key_note); },
+       {},
+       0,
+       kIntact,
+       "talvenmar: warning: the checkpoint of " + debug_quote(archive_) + " is signed by " +
+           other_signer +
+           ", not by the public default key, so the verdict comes from the records' chain "
+           "alone: set TALVENMAR_LOG_VERIFIER_KEY to the log's verifier key to check the "
+           "records against the checkpoint\n",
+       {{"other_signers", other_signer}}},
+      {"checkpoint signed by another key, held to the default verifier key",
+       [&] { write_file(file("checkpoint"), other_key_note); },
+       {{"TALVENMAR_LOG_VERIFIER_KEY", default_key}},
+       1,
+       broken + " The signed checkpoint does not open: no signature by the key " +
+           signer(default_key) + " (the key of TALVENMAR_LOG_VERIFIER_KEY)\n",
+       "",
+       {{"checkpoint_problem", "no signature by the key " + signer(default_key) +
+                                   " (the key of TALVENMAR_LOG_VERIFIER_KEY)"}}},
+      {"older checkpoint put back, records after it rewritten",
+       [&] {
+         write_file(file("checkpoint"), older_note_);
+         rewrite_records_from(file(LOG_FILE_NAME), 200);
+       },
+       {},
+       1,
+       broken + " First record that differs from the tiles published beyond the signed checkpoint: "
+                "record #200\n",
+       "",
+       {{"first_record_differing_beyond", 200}}},
+      {"full tile removed",
+       [&] { std::filesystem::remove(file("tile/0/000")); },
+       {},
+       1,
+       kIntact,
+       tiles_warning(missing_tile("tile/0/000")),
+       {{"tiles_problem", missing_tile("tile/0/000")}}},
+      {"edge tile of level 1 removed",
+       [&] { std::filesystem::remove(file("tile/1/000.p/1")); },
+       {},
+       1,
+       kIntact,
+       tiles_warning(missing_tile("tile/1/000.p/1")),
+       {{"tiles_problem", missing_tile("tile/1/000.p/1")}}},
+      {"level-0 tile changed",
+       [&] { flip("tile/0/000", 5 * HASH_SIZE); },
+       {},
+       1,
+       kIntact,
+       tiles_warning("the level-0 tiles differ from the records from record #5 on"),
+       {{"tiles_problem", "the level-0 tiles differ from the records from record #5 on"}}},
+      {"named pipe in place of a tile",
+       [&] { replace("tile/0/000", "named pipe"); },
+       {},
+       1,
+       kIntact,
+       tiles_warning(not_regular("tile/0/000", "a named pipe")),
+       {{"tiles_problem", not_regular("tile/0/000", "a named pipe")}}},
+      {"symbolic link in place of a tile",
+       [&] { replace("tile/0/000", "link"); },
+       {},
+       1,
+       kIntact,
+       tiles_warning(not_regular("tile/0/000", "a symbolic link")),
+       {{"tiles_problem", not_regular("tile/0/000", "a symbolic link")}}},
+      {"entry bundle changed",
+       [&] { flip("tile/entries/000", 7 * 66 + 10); },
+       {},
+       1,
+       kIntact,
+       tiles_warning("the entry bundles differ from the records from record #7 on, in "
+                     "tile/entries/000"),
+       {{"tiles_problem",
+         "the entry bundles differ from the records from record #7 on, in tile/entries/000"}}},
+      // Private to the writers, who make it again from the tiles.
+      {"stored hash overwritten",
+       [&] { flip(TREE_HASHES_FILE_NAME, 10 * HASH_SIZE + 3); },
+       {},
+       0,
+       kIntact,
+       "talvenmar: warning: " + debug_quote(file(TREE_HASHES_FILE_NAME)) +
+           ", the writers' private copy of the tree's hashes, is wrong: " + hashes_problem +
+           "; proofs read from it would not verify (the records' verdict stands): remove it, "
+           "and the next writer's mount makes it again from the tiles\n",
+       {{"hashes_file_problem", hashes_problem}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    c.damage();
+    const auto before = tree_snapshot(archive_);
+    const RunResult text = verify({}, c.env);
+    EXPECT_EQ(text.status, c.status);
+    EXPECT_EQ(text.out, c.out);
+    EXPECT_EQ(text.err, c.err);
+    const RunResult as_json = verify({"--json"}, c.env);
+    EXPECT_EQ(as_json.status, c.status);
+    EXPECT_EQ(as_json.err, c.err);
+    json expected = {{"intact", !c.out.starts_with(kFailed)}, {"records", 301}};
+    expected.update(c.members);
+    EXPECT_EQ(json::parse(as_json.out), expected);
+    EXPECT_EQ(tree_snapshot(archive_), before);
+  }
+
+  const RunResult missing = on(path("none"), {"verify"}, {});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "talvenmar: no archive directory at " + debug_quote(path("none")) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path("none")));
+}
+
+// --repair-tiles writes again exactly the damaged files of the signed tree,
+// at every level, from the records: the archive is whole afterwards (status
+// 0, the same bytes as before the damage) and Go's tile client reads the
+// tree from the directory.
+TEST_F(TalvenmarVerify, RepairTilesWritesTheDamagedTilesAgain) {
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    std::vector<std::string> repaired;
+    bool json = false;
+  };
+  const Case cases[] = {
+      {"nothing to repair", [] {}, {}},
+      {"edge tile of level 1 removed",
+       [&] { std::filesystem::remove(file("tile/1/000.p/1")); },
+       {"tile/1/000.p/1"}},
+      {"level-0 tile changed", [&] { flip("tile/0/000", 5 * HASH_SIZE); }, {"tile/0/000"}},
+      {"named pipe in place of a tile",
+       [&] { replace("tile/0/000", "named pipe"); },
+       {"tile/0/000"},
+       true},
+      {"entry bundle changed",
+       [&] { flip("tile/entries/000", 7 * 66 + 10); },
+       {"tile/entries/000"}},
+      {"several files, tree.hashes too",
+       [&] {
+         replace("tile/0/000", "directory");
+         std::filesystem::remove(file("tile/0/001.p/45"));
+         replace("tile/entries/001.p/45", "link");
+         flip(TREE_HASHES_FILE_NAME, 10 * HASH_SIZE + 3);
+       },
+       {"tile/0/000", "tile/0/001.p/45", "tile/entries/001.p/45", TREE_HASHES_FILE_NAME},
+       true},
+  };
+  const std::string key = verifier_key_of(LogIdentity{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    c.damage();
+    std::vector<std::string> args = {"--repair-tiles"};
+    if (c.json) args.push_back("--json");
+    const RunResult repaired = verify(args);
+    EXPECT_EQ(repaired.status, 0);
+    EXPECT_EQ(repaired.err, "");
+    if (c.json) {
+      EXPECT_EQ(json::parse(repaired.out),
+                json({{"intact", true}, {"records", 301}, {"repaired", c.repaired}}));
+    } else {
+      std::string lines;
+      for (const std::string& file : c.repaired) lines += "repaired " + file + "\n";
+      EXPECT_EQ(repaired.out, lines + kIntact);
+    }
+    for (const std::string& relative : c.repaired) {
+      EXPECT_EQ(read_file(file(relative)), read_file(pristine_ + "/" + relative)) << relative;
+    }
+    const VerifierRun go = run_verifier({"tiles", key, archive_});
+    EXPECT_EQ(go.output, tree_line(archive_));
+    const RunResult again = verify();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, kIntact);
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+// Records that do not make the signed root get no tile written (the damage is
+// theirs), and a tile beyond the checkpoint is never written: it shows what
+// was published after it.
+TEST_F(TalvenmarVerify, RepairTilesLeavesRecordsThatDifferAndTilesBeyond) {
+  restore();
+  flip(LOG_FILE_NAME, 2 * RECORD_SIZE);
+  std::filesystem::remove(file("tile/0/001.p/45"));
+  const auto before = tree_snapshot(archive_);
+  const RunResult refused = verify({"--repair-tiles", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(json::parse(refused.out), json({{"intact", false},
+                                            {"records", 301},
+                                            {"first_broken_link", 3},
+                                            {"first_differing_record", 2},
+                                            {"repaired", json::array()}}));
+  EXPECT_EQ(tree_snapshot(archive_), before);
+
+  // The older checkpoint's partial tile is read from the full tile beyond it,
+  // changed below the checkpoint's size: the partial tile is written, the
+  // full one stays as it is, and still tells.
+  restore();
+  write_file(file("checkpoint"), older_note_);
+  flip("tile/0/000", 5 * HASH_SIZE);
+  const std::string beyond = read_file(file("tile/0/000"));
+  const RunResult repaired = verify({"--repair-tiles"});
+  EXPECT_EQ(repaired.status, 1);
+  EXPECT_EQ(repaired.out, "repaired tile/0/000.p/151\n" + std::string(kFailed) +
+                              " First record that differs from the tiles published beyond the "
+                              "signed checkpoint: record #5\n");
+  EXPECT_EQ(repaired.err, "");
+  EXPECT_EQ(read_file(file("tile/0/000")), beyond);
+  EXPECT_EQ(read_file(file("tile/0/000.p/151")),
+            read_file(pristine_ + "/tile/0/000").substr(0, 151 * HASH_SIZE));
 }
 
 }  // namespace

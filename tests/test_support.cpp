@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
 #include "test_paths.hpp"
 
 extern char** environ;
@@ -537,6 +539,37 @@ std::string read_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+void flip_bit(const std::string& path, std::uint64_t offset) {
+  std::string bytes = read_file(path);
+  ASSERT_LT(offset, bytes.size()) << path;
+  bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+  write_file(path, bytes);
+}
+
+void rewrite_records_from(const std::string& log_path, std::size_t k) {
+  std::string log = read_file(log_path);
+  log[k * RECORD_SIZE] ^= 0x01;  // record k's time stamp
+  for (std::size_t i = k + 1; i * RECORD_SIZE < log.size(); ++i) {
+    const ShortDigest link =
+        chain_link(reinterpret_cast<const std::uint8_t*>(log.data()) + (i - 1) * RECORD_SIZE);
+    std::copy(link.begin(), link.end(), log.begin() + i * RECORD_SIZE + PREV_HASH_OFFSET);
+  }
+  write_file(log_path, log);
+}
+
+void replace_file_with(const std::string& path, const std::string& kind,
+                       const std::string& link_target) {
+  fs::remove(path);
+  if (kind == "named pipe") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+  } else if (kind == "directory") {
+    fs::create_directory(path);
+  } else {
+    ASSERT_EQ(kind, "link");
+    fs::create_symlink(link_target, path);
+  }
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

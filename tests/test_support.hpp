@@ -205,6 +205,18 @@ std::string read_file(const std::string& path);
 // snapshots mean the tree is unchanged byte for byte.
 std::map<std::string, std::string> tree_snapshot(const std::string& root);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Damage to an archive directory's files, made as the tests of `verify`
+// make it. Flips the lowest bit of byte `offset` of the file at `path`.
+void flip_bit(const std::string& path, std::uint64_t offset);
+// Changes record `k` of the chronicle log at `log_path` (its time stamp)
+// and makes every link after it again: only a checkpoint or a tile tells.
+void rewrite_records_from(const std::string& log_path, std::size_t k);
+// Puts a "named pipe", an empty "directory" or a symbolic "link" to
+// `link_target` in the place of the file at `path`.
+void replace_file_with(const std::string& path, const std::string& kind,
+                       const std::string& link_target = "");
+
 // Lines of `text` split on LF (a final LF ends the last line).
 std::vector<std::string> split_lines(const std::string& text);
 // Path of a reference vector file.

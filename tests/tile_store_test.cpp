@@ -16,6 +16,7 @@
 #include "evidence/checkpoint_agreement.hpp"
 #include "evidence/directory_log.hpp"
 #include "evidence/tile_reader.hpp"
+#include "evidence/tile_repair.hpp"
 #include "evidence/tile_tree_store.hpp"
 #include "fault_injection.hpp"
 #include "test_support.hpp"
@@ -667,6 +668,75 @@ TEST_F(TileStoreTest, WritersTakeEachOthersCheckpoints) {
   EXPECT_THROW_MSG(second.publish(), "The checkpoint of " + std::to_string(size) +
                                          " records was removed or replaced by another at path " +
                                          debug_quote(file(CHECKPOINT_FILE_NAME)));
+}
+
+// The files of the signed tree that are missing, hold other bytes, are of
+// the wrong length or are no regular files are written again from the
+// records, at every level, and the hash file too: the audit then finds
+// nothing, Go reads the tree, and a second repair writes nothing. Records
+// that no longer make the root get nothing written, nor does a directory
+// that is not empty in a tile's place.
+TEST_F(TileStoreTest, RepairWritesTheDamagedTilesAgainFromTheRecords) {
+  grow_log(70000);
+  const SignedCheckpoint checkpoint = mount().publish();
+  const std::string pristine = scratch_.path() + "/pristine";
+  std::filesystem::copy(path_, pristine, std::filesystem::copy_options::recursive);
+  const CheckpointKey key =
+      checkpoint_key(LogIdentity{"tile store test seed", ORIGIN}, true, std::nullopt);
+  auto restore = [&] {
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(pristine, path_, std::filesystem::copy_options::recursive);
+    directory_ = std::make_shared<const ArchiveDirectory>(
+        ArchiveDirectory::open(path_, ArchiveDirectory::Access::Write));
+  };
+  auto flip = [&](const std::string& relative, std::uint64_t offset) {
+    testing::flip_bit(file(relative), offset);
+  };
+
+  restore();
+  std::filesystem::remove(file("tile/1/000"));
+  flip("tile/0/005", 7 * 32);
+  ASSERT_EQ(::truncate(file("tile/2/000.p/1").c_str(), 10), 0);
+  testing::replace_file_with(file("tile/entries/007"), "named pipe");
+  testing::replace_file_with(file("tile/0/010"), "link", pristine + "/tile/0/010");
+  testing::replace_file_with(file("tile/entries/273.p/112"), "directory");
+  ASSERT_EQ(::truncate(file(TREE_HASHES_FILE_NAME).c_str(), 1000 * HASH_SIZE), 0);
+  const std::vector<std::string> damaged = {
+      "tile/0/005",     "tile/entries/007",       "tile/0/010",         "tile/1/000",
+      "tile/2/000.p/1", "tile/entries/273.p/112", TREE_HASHES_FILE_NAME};
+  EXPECT_EQ(repair_tiles(directory_, key).repaired, damaged);
+  for (const std::string& relative : damaged) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file(relative))))
+        << relative;
+    EXPECT_EQ(read_file(file(relative)), read_file(pristine + "/" + relative)) << relative;
+  }
+  const CheckpointAgreement audit = check_records_against_checkpoint(*directory_, key);
+  EXPECT_TRUE(audit.agrees);
+  EXPECT_EQ(audit.tiles_problem, std::nullopt);
+  EXPECT_EQ(audit.hashes_file_problem, std::nullopt);
+  const VerifierRun tiles = run_verifier({"tiles", verifier_key(), path_});
+  EXPECT_EQ(tiles.output, root_text(checkpoint.checkpoint));
+  EXPECT_EQ(repair_tiles(directory_, key).repaired, std::vector<std::string>{});
+
+  // A changed record: the tile of its leaf is not the damage, and neither
+  // is a missing one written.
+  restore();
+  flip(LOG_FILE_NAME, 300 * RECORD_SIZE + 5);
+  std::filesystem::remove(file("tile/0/000"));
+  auto before = tree_snapshot(path_);
+  EXPECT_EQ(repair_tiles(directory_, key).repaired, std::vector<std::string>{});
+  EXPECT_EQ(tree_snapshot(path_), before);
+
+  restore();
+  testing::replace_file_with(file("tile/0/003"), "directory");
+  write_file(file("tile/0/003/kept"), "something");
+  std::filesystem::remove(file("tile/0/004"));
+  before = tree_snapshot(path_);
+  EXPECT_THROW_MSG(repair_tiles(directory_, key),
+                   "tile/0/003 is a directory that is not empty, where a file goes: nothing was "
+                   "repaired at path " +
+                       debug_quote(file("tile/0/003")));
+  EXPECT_EQ(tree_snapshot(path_), before);
 }
 
 // A static web server on 127.0.0.1 serves the directory as it is, and a tile

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -393,6 +394,49 @@ std::optional<std::vector<std::string>> ArchiveDirectory::names(std::string_view
 }
 
 void ArchiveDirectory::sync() const { sync_descriptor(descriptor(), path_); }
+
+void ArchiveDirectory::move_into_place(
+    const std::vector<std::pair<std::string, std::string>>& files) const {
+  // Beyond this many files a flush forces the whole file system at once.
+  constexpr std::size_t FILES_FLUSHED_ONE_BY_ONE = 32;
+  const bool whole_file_system = files.size() > FILES_FLUSHED_ONE_BY_ONE;
+  const auto sync_file_system = [&] {
+    if (::syncfs(descriptor()) != 0) throw os_error_at(errno, path_);
+  };
+  std::size_t moved = 0;
+  try {
+    if (whole_file_system) {
+      sync_file_system();
+    } else {
+      for (const auto& [temporary, final_name] : files) {
+        open_file(temporary, File::Mode::Read, "file").sync_data();
+      }
+    }
+    for (; moved < files.size(); ++moved) rename(files[moved].first, files[moved].second);
+  } catch (...) {
+    for (; moved < files.size(); ++moved) {
+      try {
+        remove_file(files[moved].first);
+      } catch (const Error&) {
+        // A temporary file left behind is never taken for the file.
+      }
+    }
+    throw;
+  }
+  if (whole_file_system) return sync_file_system();
+  std::set<std::string> directories;
+  for (const auto& [temporary, final_name] : files) {
+    const std::size_t slash = final_name.rfind('/');
+    directories.insert(slash == std::string::npos ? "" : final_name.substr(0, slash));
+  }
+  for (const std::string& directory : directories) {
+    if (directory.empty()) {
+      sync();
+    } else {
+      sync_directory(directory);
+    }
+  }
+}
 
 void ArchiveDirectory::sync_directory(std::string_view relative) const {
   const Parent parent = parent_of(relative);

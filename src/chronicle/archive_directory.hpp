@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -110,6 +111,14 @@ class ArchiveDirectory {
   // Renames `from` to `to` in one step, replacing any file at `to`. Nothing
   // is flushed: the directories that hold them are, by sync_directory().
   void rename(std::string_view from, std::string_view to) const;
+
+  // The second half of write_temporary for many files: `files` holds each
+  // temporary name and the final one. Flushes every temporary file, renames
+  // each into place, then flushes the directories that hold them; beyond 32
+  // files, one flush of the whole file system before the renames and one
+  // after instead. On failure the temporary files not yet renamed are
+  // removed.
+  void move_into_place(const std::vector<std::pair<std::string, std::string>>& files) const;
 
   // Removes the file at `relative`; false when there was none.
   bool remove_file(std::string_view relative) const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/file_io.hpp"
 #include "base/hex.hpp"
 
 namespace talvenmar {
@@ -59,50 +60,9 @@ void print_ingest(Console& out, const IngestReceipt& receipt) {
       .line(" Timestamp: " + std::to_string(receipt.timestamp));
 }
 
-void print_verify(Console& out, bool intact) {
-  out.line("[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:")
-      .line(intact ? " Integrity: 100% Tamper-Proof & Chained [VERIFIED]"
-                   : " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]");
-}
-
-void print_first_broken_link(Console& out, std::uint64_t record) {
-  out.line(" First broken link: record #" + std::to_string(record) + ", byte offset " +
-           std::to_string(record * RECORD_SIZE));
-}
-
-void print_first_record_differing_from_checkpoint(Console& out, std::uint64_t record) {
-  out.line(" First record that differs from the signed checkpoint: record #" +
-           std::to_string(record));
-}
-
-void print_first_record_differing_beyond_checkpoint(Console& out, std::uint64_t record) {
-  out.line(
-      " First record that differs from the tiles published beyond the signed checkpoint: "
-      "record #" +
-      std::to_string(record));
-}
-
-void print_checkpoint_does_not_open(Console& out, const std::string& problem) {
-  out.line(" The signed checkpoint does not open: " + problem);
-}
-
-std::string other_signers_warning(const std::string& directory, const std::string& keys) {
-  return "Warning: the checkpoint of " + debug_quote(directory) + " is signed by " + keys +
-         ", not by the public default key, so the verdict comes from the records' chain alone: "
-         "set TALVENMAR_LOG_VERIFIER_KEY to the log's verifier key to check the records against "
-         "the checkpoint";
-}
-
-std::string hashes_file_warning(const std::string& path, const std::string& problem) {
-  return "Warning: " + debug_quote(path) +
-         ", the writers' private copy of the tree's hashes, is wrong: " + problem +
-         "; proofs read from it would not verify (the records' verdict stands): remove it, and "
-         "the next writer's mount makes it again from the tiles";
-}
-
-std::string published_tiles_warning(const std::string& directory, const std::string& problem) {
-  return "Warning: the records of " + debug_quote(directory) +
-         " match the signed checkpoint, but tile clients cannot check them: " + problem;
+void print_verify(Console& out, const VerifyLines& lines) {
+  for (const std::string& line : lines.report) out.line(line);
+  for (const std::string& warning : lines.warnings) write_all(2, "Warning: " + warning + "\n");
 }
 
 std::string torn_tail_warning(const std::string& log_path, const TornTail& tail) {

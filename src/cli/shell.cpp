@@ -44,35 +44,10 @@ struct Dispatch {
     // signed checkpoint and the tiles published with it.
     const std::optional<CheckpointAgreement> signed_tree = engine.check_against_checkpoint(
         checkpoint_key(settings.log, settings.log_signing_seed_set, settings.log_verifier_key));
-    const bool agrees = !signed_tree || signed_tree->agrees;
-    print_verify(out, audit.intact && agrees);
-    // An archive that outlives the run also says where its chain breaks.
-    if (!audit.intact && engine.archive_directory()) {
-      print_first_broken_link(out, audit.first_broken_record.value_or(0));
-    }
-    if (!signed_tree) return;
-    if (!agrees && signed_tree->first_differing_record) {
-      print_first_record_differing_from_checkpoint(out, *signed_tree->first_differing_record);
-    }
-    if (signed_tree->first_record_differing_beyond) {
-      print_first_record_differing_beyond_checkpoint(out,
-                                                     *signed_tree->first_record_differing_beyond);
-    }
-    if (signed_tree->checkpoint_problem) {
-      print_checkpoint_does_not_open(out, *signed_tree->checkpoint_problem);
-    }
-    const std::string& directory = *engine.archive_directory();
-    if (signed_tree->other_signers) {
-      write_all(2, other_signers_warning(directory, *signed_tree->other_signers) + "\n");
-    }
-    if (signed_tree->tiles_problem) {
-      write_all(2, published_tiles_warning(directory, *signed_tree->tiles_problem) + "\n");
-    }
-    if (signed_tree->hashes_file_problem) {
-      write_all(2, hashes_file_warning(engine.directory()->path_of(TREE_HASHES_FILE_NAME),
-                                       *signed_tree->hashes_file_problem) +
-                       "\n");
-    }
+    const std::string hashes_path =
+        engine.directory() ? engine.directory()->path_of(TREE_HASHES_FILE_NAME) : "";
+    print_verify(out, verify_lines(audit, signed_tree ? &*signed_tree : nullptr,
+                                   engine.archive_directory().value_or(""), hashes_path));
   }
   void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {

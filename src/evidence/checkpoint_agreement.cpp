@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
+#include "evidence/record_tree.hpp"
 #include "evidence/tile_reader.hpp"
 
 namespace talvenmar {
@@ -90,10 +91,9 @@ std::optional<Checkpoint> open_checkpoint(const ArchiveDirectory& directory,
   return checkpoint;
 }
 
-// The tree of the records, grown one record at a time, held against the
-// published tiles and the private file of stored hashes as its hashes are
-// made: each stored hash is made once, in the order of the linear file.
-class PublishedTreeCheck {
+// The published tiles and the private file of stored hashes held against
+// the tree of the records as its hashes are made.
+class PublishedTreeCheck final : public RecordTree::Sink {
  public:
   PublishedTreeCheck(const ArchiveDirectory& directory, std::uint64_t size)
       : directory_(directory), size_(size) {
@@ -110,69 +110,7 @@ class PublishedTreeCheck {
     }
   }
 
-  void add(std::uint64_t index, const std::uint8_t* record) {
-    Hash hash = leaf_hash(record, RECORD_SIZE);
-    made(0, index, hash);
-    RecordBytes bytes;
-    std::memcpy(bytes.data(), record, RECORD_SIZE);
-    append_entry(bundle_, bytes);
-    if (bundle_.size() == ENTRY_BUNDLE_MAX_BYTES) {
-      check_tile({0, index >> TILE_HEIGHT, TILE_WIDTH}, true, bundle_);
-      bundle_.clear();
-    }
-    // Each complete subtree the leaf closes: its left half is the latest
-    // subtree of the level below.
-    int level = 0;
-    while (!stack_.empty() && stack_.back().second == level) {
-      hash = node_hash(stack_.back().first, hash);
-      stack_.pop_back();
-      ++level;
-      made(level, index >> level, hash);
-    }
-    stack_.emplace_back(hash, level);
-  }
-
-  Hash root() const {
-    if (stack_.empty()) return empty_tree_hash();
-    Hash hash = stack_.back().first;
-    for (std::size_t i = stack_.size() - 1; i-- > 0;) hash = node_hash(stack_[i].first, hash);
-    return hash;
-  }
-
-  // The partial tiles at the right edge, once every record is added.
-  void finish() {
-    for (int level = 0; level < edge_levels(size_); ++level) {
-      const Tile tile = edge_tile(level, size_);
-      if (tile.width == 0) continue;
-      const std::vector<Hash>& hashes = tile_hashes_[static_cast<std::size_t>(level)];
-      check_tile(tile, false, hashes_bytes(hashes, hashes.size()));
-    }
-    const Tile entries = edge_tile(0, size_);
-    if (entries.width > 0) check_tile(entries, true, bundle_);
-    if (hashes_ && !hashes_problem_ && stored_ < stored_hash_count(size_)) short_hashes_file();
-  }
-
-  // The first record whose leaf hash differs from the level-0 tiles.
-  const std::optional<std::uint64_t>& first_leaf_mismatch() const { return first_leaf_mismatch_; }
-  const std::optional<std::string>& tiles_problem() const { return tiles_problem_; }
-  const std::optional<std::string>& hashes_problem() const { return hashes_problem_; }
-
- private:
-  // Stored hash (level, n), the next one in the linear order.
-  void made(int level, std::uint64_t n, const Hash& hash) {
-    compare_stored(hash);
-    if (level % TILE_HEIGHT != 0) return;
-    const auto tile_level = static_cast<std::size_t>(level / TILE_HEIGHT);
-    if (tile_hashes_.size() <= tile_level) tile_hashes_.resize(tile_level + 1);
-    std::vector<Hash>& hashes = tile_hashes_[tile_level];
-    hashes.push_back(hash);
-    if (hashes.size() < TILE_WIDTH) return;
-    check_tile({static_cast<int>(tile_level), n >> TILE_HEIGHT, TILE_WIDTH}, false,
-               hashes_bytes(hashes, TILE_WIDTH));
-    hashes.clear();
-  }
-
-  void compare_stored(const Hash& hash) {
+  void stored(const Hash& hash) override {
     if (!hashes_ || hashes_problem_) return;
     if (piece_.empty()) {
       piece_ = hashes_->next();
@@ -188,25 +126,18 @@ class PublishedTreeCheck {
     ++stored_;
   }
 
-  void short_hashes_file() {
-    hashes_problem_ = "it holds " + std::to_string(hashes_file_->size() / HASH_SIZE) +
-                      " hashes, fewer than the " + std::to_string(stored_hash_count(size_)) +
-                      " of the tree of " + std::to_string(size_) + " records";
-  }
-
-  // Holds the published `tile` (an entry bundle when `entries`) against
-  // `expected`, its bytes as the records make them.
-  void check_tile(const Tile& tile, bool entries, const std::string& expected) {
-    const bool leaves = tile.level == 0 && !entries;
-    // Level-0 hash tiles are read until one differs, for the first record
-    // that differs; the others until the first problem.
-    if (!readable_ || (leaves ? first_leaf_mismatch_.has_value() : tiles_problem_.has_value())) {
-      return;
-    }
-    const std::optional<std::string> bytes = published(tile, entries);
+  // Holds the published `file` against `expected`, its bytes as the records
+  // make them.
+  void tile(const TileFile& file, const std::string& expected) override {
+    if (!readable_) return;
+    const std::optional<std::string> bytes = published(file);
+    if (!readable_) return;
+    if (bytes && *bytes == expected) return;
+    damaged_.push_back(file);
     if (!bytes) return;
-    if (*bytes == expected) return;
-    if (leaves) {
+    const Tile& tile = file.tile;
+    if (tile.level == 0 && !file.entries) {
+      if (first_leaf_mismatch_) return;
       std::size_t i = 0;
       while (std::memcmp(bytes->data() + i * HASH_SIZE, expected.data() + i * HASH_SIZE,
                          HASH_SIZE) == 0) {
@@ -216,29 +147,51 @@ class PublishedTreeCheck {
       return;
     }
     if (tiles_problem_) return;
-    const std::string path = entries ? entries_path(tile) : tile_path(tile);
-    if (entries) {
+    if (file.entries) {
       std::size_t i = 0;
       while (bytes->compare(i * ENTRY_SIZE, ENTRY_SIZE, expected, i * ENTRY_SIZE, ENTRY_SIZE) ==
              0) {
         ++i;
       }
       tiles_problem_ = "the entry bundles differ from the records from record #" +
-                       std::to_string((tile.n << TILE_HEIGHT) + i) + " on, in " + path;
+                       std::to_string((tile.n << TILE_HEIGHT) + i) + " on, in " + file.path();
     } else {
-      tiles_problem_ = "Tile " + path + " does not hold the hashes the records make at path " +
-                       debug_quote(directory_.path_of(path));
+      tiles_problem_ = "Tile " + file.path() +
+                       " does not hold the hashes the records make at path " +
+                       debug_quote(directory_.path_of(file.path()));
     }
+  }
+
+  // Once every record is added and the tree finished.
+  void finish() {
+    if (hashes_ && !hashes_problem_ && stored_ < stored_hash_count(size_)) short_hashes_file();
+  }
+
+  // The first record whose leaf hash differs from the level-0 tiles.
+  const std::optional<std::uint64_t>& first_leaf_mismatch() const { return first_leaf_mismatch_; }
+  const std::optional<std::string>& tiles_problem() const { return tiles_problem_; }
+  const std::optional<std::string>& hashes_problem() const { return hashes_problem_; }
+  // Every file that differs from what the records make, or cannot be read
+  // as a tile client reads it, in the order checked.
+  std::vector<TileFile>& damaged() { return damaged_; }
+
+ private:
+  void short_hashes_file() {
+    hashes_problem_ = "it holds " + std::to_string(hashes_file_->size() / HASH_SIZE) +
+                      " hashes, fewer than the " + std::to_string(stored_hash_count(size_)) +
+                      " of the tree of " + std::to_string(size_) + " records";
   }
 
   // The published bytes of `tile` as a tile client of the tree of size_
   // records reads them; nothing, with the problem noted, when they cannot be.
-  std::optional<std::string> published(const Tile& tile, bool entries) {
+  std::optional<std::string> published(const TileFile& file) {
     const auto problem = [&](std::string text) -> std::optional<std::string> {
       if (!tiles_problem_) tiles_problem_ = std::move(text);
       return std::nullopt;
     };
-    const std::string path = entries ? entries_path(tile) : tile_path(tile);
+    const Tile& tile = file.tile;
+    const bool entries = file.entries;
+    const std::string path = file.path();
     try {
       // read_tile names what is not a regular file, but not a symbolic link.
       std::optional<struct stat> st = directory_.status(path);
@@ -269,11 +222,8 @@ class PublishedTreeCheck {
 
   const ArchiveDirectory& directory_;
   std::uint64_t size_;
-  std::vector<std::pair<Hash, int>> stack_;  // complete subtrees at the right edge, largest first
-  // tile_hashes_[L]: the hashes of the level-L tile being made.
-  std::vector<std::vector<Hash>> tile_hashes_;
-  std::string bundle_;  // the entry bundle being made
   bool readable_ = true;
+  std::vector<TileFile> damaged_;
   std::optional<std::uint64_t> first_leaf_mismatch_;
   std::optional<std::string> tiles_problem_;
 
@@ -312,24 +262,21 @@ CheckpointAgreement check_records_against_checkpoint(const ArchiveDirectory& dir
   if (whole < size) {  // the log ends below the checkpoint
     agreement.agrees = false;
     agreement.first_differing_record = whole;
+    agreement.missing_from = whole;
     return agreement;
   }
   PublishedTreeCheck tree(directory, size);
-  SequentialReader reader(log, size * RECORD_SIZE, RECORD_SIZE);
-  std::uint64_t index = 0;
-  for (std::span<const std::uint8_t> piece = reader.next(); !piece.empty(); piece = reader.next()) {
-    for (std::size_t offset = 0; offset < piece.size(); offset += RECORD_SIZE, ++index) {
-      tree.add(index, piece.data() + offset);
-    }
-  }
+  const Hash root = make_record_tree(log, size, tree);
   tree.finish();
-  if (tree.root() == checkpoint->root) {
+  if (root == checkpoint->root) {
+    agreement.records_make = checkpoint;
     if (tree.first_leaf_mismatch()) {
       agreement.tiles_problem = "the level-0 tiles differ from the records from record #" +
                                 std::to_string(*tree.first_leaf_mismatch()) + " on";
     } else {
       agreement.tiles_problem = tree.tiles_problem();
     }
+    agreement.damaged_tiles = std::move(tree.damaged());
     // Made from the tiles, the file differs from records that differ.
     agreement.hashes_file_problem = tree.hashes_problem();
   } else {

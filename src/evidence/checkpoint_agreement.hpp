@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chronicle/archive_directory.hpp"
+#include "evidence/tile_reader.hpp"
 #include "evidence/transparency_log.hpp"
 #include "seals/signed_note.hpp"
 
@@ -40,6 +42,12 @@ struct CheckpointAgreement {
   // is not the one in the level-0 tiles (or the log's count of whole records
   // when it ends below the checkpoint), when the tiles tell.
   std::optional<std::uint64_t> first_differing_record;
+  // When the log ends below the checkpoint's size: its count of whole
+  // records, the first that is missing (first_differing_record holds it too).
+  std::optional<std::uint64_t> missing_from;
+  // The signed checkpoint, when it opens and the records below its size make
+  // its root.
+  std::optional<Checkpoint> records_make;
   // What is wrong with a `checkpoint` that is not a regular file, is larger
   // than CHECKPOINT_MAX_BYTES, is not a well-formed signed checkpoint, names
   // another origin than the key's name, or (under a key that was chosen)
@@ -56,6 +64,11 @@ struct CheckpointAgreement {
   // When the records do make the root but the published tiles do not let a
   // tile client check them: what is wrong with the first of them.
   std::optional<std::string> tiles_problem;
+  // Then every file of the signed tree (hash tiles of every level, entry
+  // bundles) that is missing, cannot be read as a tile client reads it, or
+  // does not hold what the records make, in the order of the pass (each of
+  // them is a problem that tiles_problem may name).
+  std::vector<TileFile> damaged_tiles;
   // When the private "tree.hashes" does not hold the stored hashes the
   // records make: what is wrong with it.
   std::optional<std::string> hashes_file_problem;

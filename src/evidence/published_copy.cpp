@@ -21,16 +21,6 @@ namespace talvenmar {
 
 namespace {
 
-// Beyond this many files a flush forces the whole file system at once.
-constexpr std::size_t FILES_FLUSHED_ONE_BY_ONE = 32;
-
-// One published tile file: a hash tile, or the entry bundle of a level-0 tile.
-struct TileFile {
-  Tile tile;
-  bool entries = false;
-  std::string path() const { return entries ? entries_path(tile) : tile_path(tile); }
-};
-
 // Every tile file the tree of `size` records needs, level by level; at level
 // 0 each entry bundle follows its hash tile.
 std::vector<TileFile> tiles_of_tree(std::uint64_t size) {
@@ -216,38 +206,6 @@ void check_tile(const ArchiveDirectory& archive, const TileFile& file, std::stri
   }
 }
 
-// Writes `files` (a temporary name and the final one each) into place: every
-// temporary file flushed, then renamed, then the directories flushed.
-void move_into_place(const ArchiveDirectory& target,
-                     const std::vector<std::pair<std::string, std::string>>& files,
-                     const std::set<std::string>& directories) {
-  std::size_t moved = 0;
-  try {
-    if (files.size() > FILES_FLUSHED_ONE_BY_ONE) {
-      if (::syncfs(target.descriptor()) != 0) throw os_error_at(errno, target.path());
-    } else {
-      for (const auto& [temporary, final_name] : files) {
-        target.open_file(temporary, File::Mode::Read, "tile").sync_data();
-      }
-    }
-    for (; moved < files.size(); ++moved) target.rename(files[moved].first, files[moved].second);
-  } catch (...) {
-    for (; moved < files.size(); ++moved) {
-      try {
-        target.remove_file(files[moved].first);
-      } catch (const Error&) {
-        // A temporary file left behind is never taken for a tile.
-      }
-    }
-    throw;
-  }
-  if (files.size() > FILES_FLUSHED_ONE_BY_ONE) {
-    if (::syncfs(target.descriptor()) != 0) throw os_error_at(errno, target.path());
-  } else {
-    for (const std::string& directory : directories) target.sync_directory(directory);
-  }
-}
-
 }  // namespace
 
 PublishedCopy publish_copy(const ArchiveDirectory& archive, const SignedCheckpoint& checkpoint,
@@ -307,7 +265,7 @@ PublishedCopy publish_copy(const ArchiveDirectory& archive, const SignedCheckpoi
     }
     throw;
   }
-  move_into_place(target, written, directories);
+  target.move_into_place(written);
   copy.tiles_written = written.size();
 
   const TileHashReader copied(target, tree.size);

@@ -63,6 +63,16 @@ inline constexpr std::size_t ENTRY_SIZE = 2 + RECORD_SIZE;  // one record in a b
 inline constexpr std::size_t HASH_TILE_MAX_BYTES = TILE_WIDTH * HASH_SIZE;
 inline constexpr std::size_t ENTRY_BUNDLE_MAX_BYTES = TILE_WIDTH * ENTRY_SIZE;
 
+// One file a tile client reads: a hash tile, or the entry bundle of a
+// level-0 tile (`entries`).
+struct TileFile {
+  Tile tile;
+  bool entries = false;
+  // Relative to the archive directory.
+  std::string path() const { return entries ? entries_path(tile) : tile_path(tile); }
+  bool operator==(const TileFile&) const = default;
+};
+
 // The length of `tile` as published: 32 bytes per hash, or 66 per record
 // for an entry bundle (`entries`).
 std::size_t tile_bytes(const Tile& tile, bool entries);

@@ -5,6 +5,7 @@
 #include "talvenmar/log_commands.hpp"
 #include "talvenmar/publish_commands.hpp"
 #include "talvenmar/qr_commands.hpp"
+#include "talvenmar/verify_command.hpp"
 
 namespace talvenmar::people {
 namespace {
@@ -171,6 +172,14 @@ constexpr Command kQrCommands[] = {
          "nothing is written; 2 when a picture cannot be read."},
 };
 
+constexpr Option kVerifyOptions[] = {
+    JSON_OPTION,
+    {.id = "repair_tiles",
+     .long_name = "repair-tiles",
+     .kind = ValueKind::kFlag,
+     .help = "first write again the published tiles that the records show are damaged"},
+};
+
 constexpr Command kCommands[] = {
     {.name = "add",
      .about = "Archive files: one record of each file's exact bytes",
@@ -235,6 +244,14 @@ constexpr Command kCommands[] = {
      .description =
          "Reads only. Exit status 1 when the checkpoint does not open under the configured\n"
          "key (checkpoint_problem says why)."},
+    {.name = "verify",
+     .about = "Audit the whole archive: chain, signed checkpoint, published tiles",
+     .options = kVerifyOptions,
+     .action = {run_verify, ArchiveUse::kReads},
+     .description =
+         "Reads only, unless --repair-tiles. Exit status 0 when the archive is intact, 1 when\n"
+         "damage is found (also published tiles that tile clients cannot check), 2 on an\n"
+         "error. --repair-tiles writes nothing unless the records make the signed root."},
     {.name = "publish",
      .about = "Copy the checkpoint and its tiles into DIR, for a web server to serve",
      .options = kPublishOptions,

@@ -52,6 +52,7 @@ ArchiveEngine& Session::engine(MountAccess access) {
   const Settings& loaded = settings();
   MountedArchive mounted =
       mount_archive_directory(*directory, access, loaded.log, loaded.checkpoint_interval);
+  torn_tail_ = mounted.torn_tail;
   if (mounted.torn_tail) {
     const std::string bytes = std::to_string(mounted.torn_tail->bytes);
     warn(mounted.torn_tail->removed

@@ -46,6 +46,8 @@ class Session {
   // a torn tail found at the end of the log is warned about. Throws Error as
   // mount_archive_directory does.
   ArchiveEngine& engine(MountAccess access);
+  // The partial record the mount found at the end of the log, if any.
+  const std::optional<TornTail>& torn_tail() const { return torn_tail_; }
   // The end of the run, also of one that failed: a writer publishes every
   // record it appended, so that `checkpoint` is exact. Never throws.
   void finish();
@@ -57,6 +59,7 @@ class Session {
   std::optional<Settings> settings_;
   bool warned_ = false;
   std::unique_ptr<ArchiveEngine> engine_;
+  std::optional<TornTail> torn_tail_;
 };
 
 }  // namespace talvenmar::people
