@@ -326,8 +326,7 @@ bool ArchiveDirectory::remove_file(std::string_view relative) const {
   throw os_error_at(errno, path_of(relative));
 }
 
-std::optional<std::size_t> ArchiveDirectory::remove_files_in(
-    std::string_view relative, std::span<const std::string> names) const {
+std::optional<File> ArchiveDirectory::open_subdirectory(std::string_view relative) const {
   int errnum = 0;
   std::string failed;
   const std::optional<Parent> parent = find_parent(relative, errnum, &failed);
@@ -335,12 +334,19 @@ std::optional<std::size_t> ArchiveDirectory::remove_files_in(
     if (errnum == ENOENT) return std::nullopt;
     throw os_error_at(errnum, failed);
   }
-  const std::optional<File> directory =
+  std::optional<File> directory =
       File::open_at(parent->descriptor, parent->name.c_str(), File::Mode::Directory, 0, errnum);
   if (!directory) {
     if (errnum == ENOENT) return std::nullopt;
     throw os_error_at(errnum, path_of(relative));
   }
+  return directory;
+}
+
+std::optional<std::size_t> ArchiveDirectory::remove_files_in(
+    std::string_view relative, std::span<const std::string> names) const {
+  const std::optional<File> directory = open_subdirectory(relative);
+  if (!directory) return std::nullopt;
   std::size_t removed = 0;
   for (const std::string& name : names) {
     if (sys().unlinkat(directory->descriptor(), name.c_str(), 0) == 0) {
@@ -360,19 +366,8 @@ bool ArchiveDirectory::remove_empty_directory(std::string_view relative) const {
 }
 
 std::optional<std::vector<std::string>> ArchiveDirectory::names(std::string_view relative) const {
-  int errnum = 0;
-  std::string failed;
-  const std::optional<Parent> parent = find_parent(relative, errnum, &failed);
-  if (!parent) {
-    if (errnum == ENOENT) return std::nullopt;
-    throw os_error_at(errnum, failed);
-  }
-  const std::optional<File> directory =
-      File::open_at(parent->descriptor, parent->name.c_str(), File::Mode::Directory, 0, errnum);
-  if (!directory) {
-    if (errnum == ENOENT) return std::nullopt;
-    throw os_error_at(errnum, path_of(relative));
-  }
+  const std::optional<File> directory = open_subdirectory(relative);
+  if (!directory) return std::nullopt;
   // The stream owns a descriptor of its own.
   const int fd = ::fcntl(directory->descriptor(), F_DUPFD_CLOEXEC, 0);
   DIR* const stream = fd < 0 ? nullptr : ::fdopendir(fd);

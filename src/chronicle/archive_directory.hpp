@@ -160,6 +160,9 @@ class ArchiveDirectory {
   // given, the directory's path); throws only for a malformed path.
   std::optional<Parent> find_parent(std::string_view relative, int& error,
                                     std::string* failed) const;
+  // The directory at `relative`, opened without following links; nothing
+  // when it or a directory on the way is missing. Throws other failures.
+  std::optional<File> open_subdirectory(std::string_view relative) const;
 
   std::string path_;
   File directory_;
