@@ -256,6 +256,19 @@ TEST_F(TalvenmarCheck, ProveCheckpointAndConsistencyFromTheArchive) {
     const VerifierRun go = run_verifier({"standalone", key_, save("p", proved.out)});
     EXPECT_EQ(go.status, 0) << go.output;
   }
+  // --file: the latest record of the document's exact bytes.
+  const RunResult by_file = run({"prove", "--file", save("document 2", document(2))});
+  EXPECT_EQ(by_file.status, 0) << by_file.err;
+  EXPECT_EQ(by_file.out, proofs_[2]);
+  const RunResult unknown = run({"prove", "--file", save("unknown", "not archived\n")});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, warning + "talvenmar: no record of " +
+                             debug_quote(tmp_.path() + "/unknown") + " in the archive\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"prove"}, std::vector<std::string>{"prove", "1", "--file", "x"}}) {
+    EXPECT_EQ(run(args).status, 2);
+  }
   const std::string out = tmp_.path() + "/record.tlog-proof";
   const RunResult to_file = run({"prove", "2", "-o", out});
   EXPECT_EQ(to_file.status, 0);

@@ -77,6 +77,11 @@ constexpr Argument kCheckArguments[] = {
 constexpr Option kKeyOptions[] = {JSON_OPTION};
 
 constexpr Option kProveOptions[] = {
+    {.id = "file",
+     .long_name = "file",
+     .value_name = "FILE",
+     .kind = ValueKind::kPath,
+     .help = "prove the latest record of FILE's exact bytes (- : standard input)"},
     {.id = "output",
      .short_name = 'o',
      .long_name = "output",
@@ -87,6 +92,7 @@ constexpr Option kProveOptions[] = {
 constexpr Argument kProveArguments[] = {
     {.id = "record_id",
      .name = "RECORD_ID",
+     .min = 0,
      .kind = ValueKind::kUnsigned,
      .help = "the record's number in the log (the first number `add` prints)"},
 };
@@ -217,7 +223,7 @@ constexpr Command kCommands[] = {
      .about = "Write a standalone proof that a record is in the signed log",
      .options = kProveOptions,
      .arguments = kProveArguments,
-     .action = {run_prove, ArchiveUse::kWrites},
+     .action = {run_prove, ArchiveUse::kWrites, prove_usage_error},
      .description =
          "A c2sp.org/tlog-proof@v1 text whose extra line holds the record's 64 bytes, which\n"
          "'talvenmar check' checks without the archive. Exit status 1 when the record is\n"

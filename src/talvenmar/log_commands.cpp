@@ -16,6 +16,7 @@
 #include "evidence/log_texts.hpp"
 #include "evidence/tile_reader.hpp"
 #include "seals/signed_note.hpp"
+#include "talvenmar/input.hpp"
 #include "talvenmar/output_file.hpp"
 
 namespace talvenmar::people {
@@ -40,12 +41,34 @@ std::uint64_t bytes_below(const std::string& path) {
 
 }  // namespace
 
+std::string prove_usage_error(const cmdline::Values& values) {
+  const bool record = values.has("record_id");
+  const bool file = values.has("file");
+  if (record && file) return "RECORD_ID and option '--file' cannot be used together";
+  if (!record && !file) return "missing RECORD_ID (or option '--file')";
+  return {};
+}
+
 int run_prove(Session& session) {
   const cmdline::Values& values = session.values();
-  const std::uint64_t record_id = values.number("record_id");
+  ArchiveEngine& engine = session.engine(MountAccess::Write);
+  std::uint64_t record_id = 0;
+  if (const std::optional<std::string_view> file = values.optional_text("file")) {
+    const Digest digest = hash_input(*file, "hashing the document");
+    const std::vector<FoundRecord> found = engine.find_document(digest);
+    if (found.empty()) {
+      warn_negative("no record of " +
+                    (*file == "-" ? std::string("standard input") : debug_quote(*file)) +
+                    " in the archive");
+      return kExitNegative;
+    }
+    record_id = found.back().record_id;
+  } else {
+    record_id = values.number("record_id");
+  }
   RecordInclusion inclusion;
   try {
-    inclusion = session.engine(MountAccess::Write).prove(record_id);
+    inclusion = engine.prove(record_id);
   } catch (const Error& error) {
     if (!negative(error)) throw;
     warn_negative(error.message());

@@ -7,8 +7,10 @@
 
 namespace talvenmar::people {
 
-// prove RECORD_ID [-o OUT]
+// prove RECORD_ID|--file FILE [-o OUT]
 int run_prove(Session& session);
+// Exactly one of RECORD_ID and --file.
+std::string prove_usage_error(const cmdline::Values& values);
 // checkpoint [--json]
 int run_checkpoint(Session& session);
 // consistency OLD_SIZE [--json]
