@@ -24,18 +24,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-// The peak resident size of a running process, in bytes.
-std::uint64_t peak_resident_bytes(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    unsigned long long kib = 0;
-    if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return kib * 1024;
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
-}
-
 // Writes an archive directory `dir` directly: the genesis record and one
 // chained record for each digest, with the store entry of a `size`-byte
 // payload for each.

@@ -334,18 +334,6 @@ TEST(QrPictures, MissingHelperIsNamed) {
 namespace talvenmar {
 namespace {
 
-// The peak resident size of a running process (VmHWM), in bytes.
-std::uint64_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    unsigned long long kib = 0;
-    if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return kib * 1024;
-  }
-  ADD_FAILURE() << "no VmHWM for process " << pid;
-  return 0;
-}
-
 // Each picture goes to a helper of its own, whose peak resident size after
 // reading it must stay under 16 MiB plus 3 bytes per pixel it decoded, whatever
 // the picture's header claims.
@@ -389,7 +377,7 @@ TEST(OpticalHelperMemory, PeakStaysUnder16MiBPlus3BytesPerDecodedPixel) {
     } else {
       EXPECT_THROW(companion.read_symbols(c.picture, c.format), Error);
     }
-    const std::uint64_t peak = peak_resident_bytes(companion.pid());
+    const std::uint64_t peak = testing::peak_resident_bytes(companion.pid());
     RecordProperty(c.name, std::to_string(peak));
     EXPECT_LT(peak, 16 * MiB + 3 * c.decoded_pixels) << "peak " << peak / MiB << " MiB";
   }

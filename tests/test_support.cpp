@@ -652,4 +652,15 @@ std::string vector_path(const std::string& name) {
   return std::string(TALVENMAR_VECTORS_DIR) + "/" + name;
 }
 
+std::uint64_t peak_resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return kib * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
 }  // namespace talvenmar::testing

@@ -222,4 +222,8 @@ std::vector<std::string> split_lines(const std::string& text);
 // Path of a reference vector file.
 std::string vector_path(const std::string& name);
 
+// The peak resident size (VmHWM) of a running process, in bytes; a failure
+// of the test when it cannot be read.
+std::uint64_t peak_resident_bytes(int pid);
+
 }  // namespace talvenmar::testing
