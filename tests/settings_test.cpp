@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
+
+#include "base/file_io.hpp"
 
 #include "test_support.hpp"
 
 namespace talvenmar {
 namespace {
+
+using testing::ScratchDir;
+using testing::write_file;
 
 EnvReader env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
@@ -112,6 +118,63 @@ TEST(Settings, MalformedValuesNameTheVariableAndHideTheValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW_MSG(load_settings(env_of({{c.name, c.value}})), c.message);
+  }
+}
+
+// A service takes its signing seed from a file (systemd's LoadCredential=):
+// only one that no one else can read or change is trusted with it.
+TEST(Settings, SigningSeedFromAFileOnlyItsOwnerCanReach) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "/seed";
+  const std::string name = "TALVENMAR_LOG_SIGNING_SEED_FILE";
+  const auto at = [&](const std::string& path) { return " at path \"" + path + "\""; };
+  const struct {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    std::string seed_or_message;
+    bool holds;
+  } cases[] = {
+      {"one line", "log seed\n", 0600, "log seed", true},
+      {"no line end", "log seed", 0400, "log seed", true},
+      {"CR LF", "log seed\r\n", 0600, "log seed", true},
+      {"only the last line end goes", "a\nb\n\n", 0600, "a\nb\n", true},
+      {"group may read", "s\n", 0640,
+       name + " can be read or written by others than its owner (chmod 600 it)" + at(file), false},
+      {"others may write", "s\n", 0602,
+       name + " can be read or written by others than its owner (chmod 600 it)" + at(file), false},
+      {"empty", "", 0600, name + " holds no seed" + at(file), false},
+      {"a line end only", "\n", 0600, name + " holds no seed" + at(file), false},
+      {"not UTF-8", "\xff\n", 0600, name + " is not valid UTF-8" + at(file), false},
+      {"above 64 KiB", std::string(64 * 1024 + 1, 's'), 0600,
+       name + " is larger than 64 KiB" + at(file), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file.c_str());
+    write_file(file, c.bytes);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.holds) {
+      const Settings settings = load_settings(env_of({{name, file}}));
+      EXPECT_EQ(settings.log.signing_seed, c.seed_or_message);
+      EXPECT_TRUE(settings.log_signing_seed_set);
+    } else {
+      EXPECT_THROW_MSG(load_settings(env_of({{name, file}})), c.seed_or_message);
+    }
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_THROW_MSG(load_settings(env_of({{name, file}, {"TALVENMAR_LOG_SIGNING_SEED", "x"}})),
+                   "TALVENMAR_LOG_SIGNING_SEED and " + name + " are both set: set one of them");
+  EXPECT_THROW_MSG(load_settings(env_of({{name, dir.path()}})),
+                   name + " is not a regular file (a directory)" + at(dir.path()));
+  EXPECT_THROW_MSG(load_settings(env_of({{name, ""}})), name + " must name a file");
+  try {
+    load_settings(env_of({{name, dir.path() + "/missing"}}));
+    ADD_FAILURE() << "a missing file was taken";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(),
+              name + " cannot be read: " + os_error_at(ENOENT, dir.path() + "/missing").message());
+    EXPECT_EQ(error.kind(), ErrorKind::NotFound);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "archive/settings.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -21,6 +23,49 @@ void read_seed(const EnvReader& env, const char* name, std::string& seed) {
   if (!value) return;
   if (!is_valid_utf8(*value)) throw Error(std::string(name) + " is not valid UTF-8");
   seed = std::move(*value);
+}
+
+// The log's signing seed from the file TALVENMAR_LOG_SIGNING_SEED_FILE names,
+// for services whose secrets come as files (systemd's LoadCredential=): a
+// regular file of at most 64 KiB that only its owner (this user, or root) can
+// read or write, holding the seed's text; one line end at its end is not part
+// of the seed.
+void read_log_signing_seed_file(const EnvReader& env, Settings& settings) {
+  const std::optional<std::string> path = env("TALVENMAR_LOG_SIGNING_SEED_FILE");
+  if (!path) return;
+  const std::string name = "TALVENMAR_LOG_SIGNING_SEED_FILE";
+  if (settings.log_signing_seed_set) {
+    throw Error(ErrorKind::InvalidArgument,
+                "TALVENMAR_LOG_SIGNING_SEED and " + name + " are both set: set one of them");
+  }
+  const auto refuse = [&](const std::string& what) {
+    return Error(ErrorKind::Refused, name + " " + what + " at path \"" + *path + "\"");
+  };
+  if (path->empty()) throw Error(ErrorKind::InvalidArgument, name + " must name a file");
+  int error = 0;
+  std::optional<File> file = File::open(*path, File::Mode::Read, File::Links::Follow, error);
+  if (!file) {
+    const Error cause = os_error_at(error, *path);
+    throw Error(cause.kind(), name + " cannot be read: " + cause.message());
+  }
+  const struct stat st = file->status();
+  if (!S_ISREG(st.st_mode))
+    throw refuse(std::string("is not a regular file (") + file_kind(st.st_mode) + ")");
+  if (st.st_uid != geteuid() && st.st_uid != 0) throw refuse("belongs to another user");
+  if ((st.st_mode & 077) != 0) {
+    throw refuse("can be read or written by others than its owner (chmod 600 it)");
+  }
+  constexpr std::size_t MAX_SEED_FILE_BYTES = 64 * 1024;
+  std::string seed(MAX_SEED_FILE_BYTES + 1, '\0');
+  const std::size_t length = file->read_at_most(seed.data(), seed.size(), 0);
+  if (length > MAX_SEED_FILE_BYTES) throw refuse("is larger than 64 KiB");
+  seed.resize(length);
+  if (!seed.empty() && seed.back() == '\n') seed.pop_back();
+  if (!seed.empty() && seed.back() == '\r') seed.pop_back();
+  if (seed.empty()) throw refuse("holds no seed");
+  if (!is_valid_utf8(seed)) throw refuse("is not valid UTF-8");
+  settings.log.signing_seed = std::move(seed);
+  settings.log_signing_seed_set = true;
 }
 
 void read_blinding(const EnvReader& env, const char* name, Blinding& blinding) {
@@ -142,6 +187,7 @@ Settings load_settings(const EnvReader& env) {
   settings.qr_ecc = env("TALVENMAR_QR_ECC");
   read_seed(env, "TALVENMAR_LOG_SIGNING_SEED", settings.log.signing_seed);
   settings.log_signing_seed_set = env("TALVENMAR_LOG_SIGNING_SEED").has_value();
+  read_log_signing_seed_file(env, settings);
   read_log_origin(env, settings.log.origin);
   read_log_verifier_key(env, settings.log_verifier_key);
   settings.machine = read_machine_names(env);

@@ -91,7 +91,9 @@ using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 // TALVENMAR_CHECKPOINT_INTERVAL_MS (a whole number of milliseconds from 1 to
 // 60000), TALVENMAR_QR_IMAGE_DIR (a
 // path; unset or empty: none), the two picture settings above,
-// TALVENMAR_LOG_SIGNING_SEED (a text), TALVENMAR_LOG_ORIGIN (a log name: not
+// TALVENMAR_LOG_SIGNING_SEED (a text) or TALVENMAR_LOG_SIGNING_SEED_FILE (a
+// file only its owner can read or write holding that text; both set is an
+// error), TALVENMAR_LOG_ORIGIN (a log name: not
 // empty, no space of any kind, no "+") and TALVENMAR_LOG_VERIFIER_KEY (a
 // note verifier key "<name>+<key ID>+<key>" of an Ed25519 key). Throws Error naming the
 // variable for a malformed value; the message never shows the value itself.
