@@ -45,6 +45,10 @@ install(FILES docs/talvenmar.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-comp
 install(FILES docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 talvenmar_install_compressed(${CMAKE_CURRENT_SOURCE_DIR}/docs/changelog ${CMAKE_INSTALL_DOCDIR})
 
+# The service's systemd unit, where systemd looks for those of packages
+# (<prefix>/lib/systemd/system: /usr/lib/systemd/system for the package).
+install(FILES packaging/talvenmar.service DESTINATION lib/systemd/system)
+
 set(TALVENMAR_PACKAGE_MAINTAINER
     "talvenmar-archive maintainers <maintainers@talvenmar-archive.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -60,7 +64,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "deduplication, solvency proofs, signatures and time stamps, a cold vault,\n"
     "and optical frames that carry a payload across an air gap as QR codes.\n"
     "It also serves its operations to agents over JSON-RPC on standard input\n"
-    "and output.")
+    "and output, and to clients over HTTP as a system service.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -73,6 +77,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libraries (libqrencode, zxing-cpp, libpng, libjpeg, the C++ runtime) are
 # found this way.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The service's system user is made when the package is configured.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 if(TALVENMAR_TESTS)

@@ -40,7 +40,7 @@ fail() {
 }
 
 ((EUID == 0)) || cannot_run "it installs a package and needs root"
-for tool in apt-get dpkg dpkg-deb dpkg-query dpkg-shlibdeps flock readelf; do
+for tool in apt-get dpkg dpkg-deb dpkg-query dpkg-shlibdeps flock readelf getent userdel; do
   command -v "$tool" >/dev/null || cannot_run "$tool is missing (scripts/install-deps installs it)"
 done
 
@@ -63,9 +63,17 @@ work=$(mktemp -d)
 # apt-get reads the package as its unprivileged download user.
 chmod 755 "$work"
 we_installed=0
+# The package makes the service's system user and keeps it after a purge, as
+# Debian's packages do; the test removes it again when it was not there.
+service_user=talvenmar
+user_before=$(getent passwd "$service_user" || true)
 cleanup() {
   if ((we_installed)); then
     dpkg --purge "$package" >/dev/null 2>&1 || echo "could not purge $package: run dpkg -P $package" >&2
+  fi
+  if [[ -z $user_before ]] && getent passwd "$service_user" >/dev/null; then
+    userdel "$service_user" >/dev/null 2>&1 || echo "could not remove the user $service_user" >&2
+    getent group "$service_user" >/dev/null && groupdel "$service_user" >/dev/null 2>&1
   fi
   rm -rf "$work"
 }
@@ -163,6 +171,21 @@ cmp -s "$work/installed-status" "$work/built-status" || {
 # Its manual page, found the way man finds it.
 [[ $(env -i PATH=$system_path man -w "$package") == /usr/share/man/man1/$package.1.gz ]] ||
   fail "man -w $package does not find /usr/share/man/man1/$package.1.gz"
+
+# The service: its system user, and a unit file systemd accepts as it is.
+IFS=: read -r _ _ uid _ _ home shell <<<"$(getent passwd "$service_user")" ||
+  fail "the package made no user $service_user"
+((uid < 1000)) || fail "$service_user is not a system user (uid $uid)"
+[[ $home == /var/lib/talvenmar ]] || fail "$service_user's home is $home"
+[[ $shell == */nologin || $shell == /bin/false ]] || fail "$service_user can log in (shell $shell)"
+unit=/usr/lib/systemd/system/talvenmar.service
+[[ -f $unit ]] || fail "the package lacks $unit"
+if command -v systemd-analyze >/dev/null; then
+  verdict=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit:"$'\n'"$verdict"
+  [[ -z $verdict ]] || fail "systemd-analyze verify $unit warns:"$'\n'"$verdict"
+else
+  cannot_run "systemd-analyze is missing (scripts/install-deps installs systemd)"
+fi
 
 if [[ $optical == with-optical ]]; then
   # The installed program finds its helper and draws the frames as pictures.
