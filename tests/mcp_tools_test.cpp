@@ -17,7 +17,9 @@
 #include "base/crc32.hpp"
 #include "base/hex.hpp"
 #include "bridge/agent_bridge.hpp"
+#include "bridge/ingest_batch.hpp"
 #include "bridge/mcp_handshake.hpp"
+#include "bridge/mcp_session.hpp"
 #include "evidence/log_texts.hpp"
 #include "optical/airgap_optical_qr_codec.hpp"
 #include "proofs/solvency_prover.hpp"
@@ -108,6 +110,60 @@ TEST_F(McpMethods, InitializeAgreesOnTheClientsVersionWhenItKnowsIt) {
     EXPECT_NE(result["instructions"].get<std::string>().find("archive_ingest"), std::string::npos);
     EXPECT_EQ(result.size(), 4u) << result.dump();
   }
+}
+
+TEST_F(McpMethods, SessionRecordsTheAgreedRevisionAndTheInitializedNotification) {
+  McpSession session(engine_, Settings{});
+  EXPECT_EQ(session.state().protocol_version, "");
+  EXPECT_FALSE(session.state().initialized);
+  const struct {
+    std::string params;
+    const char* version;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      // A client may initialize again; the last answer counts.
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(session.handle_message(request("initialize", c.params)));
+    EXPECT_EQ(session.state().protocol_version, c.version) << c.params;
+  }
+  EXPECT_FALSE(session.state().initialized);
+  EXPECT_EQ(session.handle_message(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+            std::nullopt);
+  EXPECT_TRUE(session.state().initialized);
+}
+
+TEST_F(McpMethods, SessionQueuesIngestsForTheTransportToCommit) {
+  McpSession session(engine_, Settings{});
+  IngestBatch queue;
+  std::string out;
+  const std::string ingest_method =
+      R"({"jsonrpc":"2.0","id":7,"method":"archive/ingest","params":{"payload":"hello"}})";
+  EXPECT_TRUE(session.handle(ingest_method, out, queue));
+  EXPECT_TRUE(session.handle(call("archive_ingest", R"({"payload":"hello"})"), out, queue));
+  // Only what appends waits: a request of another method, or an ingest
+  // whose arguments do not pass, is answered at once.
+  EXPECT_FALSE(session.handle(request("ping", ""), out, queue));
+  EXPECT_FALSE(session.handle(call("archive_ingest", "{}"), out, queue));
+  EXPECT_EQ(out,
+            R"({"id":1,"jsonrpc":"2.0","result":{}})" +
+                invalid_params("Invalid arguments for tool archive_ingest: payload is required"));
+  EXPECT_EQ(engine_.records_appended, 0u);
+
+  std::vector<std::string> answers;
+  queue.commit(
+      engine_, [] {}, [&](std::string& text) { answers.push_back(text); });
+  EXPECT_EQ(engine_.records_appended, 2u);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"id":7,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH +
+                             R"(","record_id":1}})",
+                         ingested(2),
+                     }));
+  // Without a queue the same requests are committed at once, alone.
+  EXPECT_EQ(session.handle_message(call("archive_ingest", R"({"payload":"hello"})")), ingested(3));
 }
 
 TEST_F(McpMethods, PingAnswersAnEmptyObject) {

@@ -6,10 +6,6 @@ namespace talvenmar {
 
 using nlohmann::json;
 
-json archive_ingest_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
-  return ingest_result(context.engine, required_string(tool, arguments, "payload"));
-}
-
 json archive_find_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
   const std::string& payload = required_string(tool, arguments, "payload");
   std::uint64_t after_record_id = 0;

@@ -24,9 +24,8 @@ using ToolFunction = nlohmann::json (*)(BridgeContext& context, std::string_view
 using ToolWriter = void (*)(BridgeContext& context, std::string_view tool,
                             const nlohmann::json& arguments, std::string& out);
 
-// The chronicle's tools (mcp_archive_tools.cpp).
-nlohmann::json archive_ingest_tool(BridgeContext& context, std::string_view tool,
-                                   const nlohmann::json& arguments);
+// The chronicle's tools (mcp_archive_tools.cpp); archive_ingest appends
+// through the commit path instead (mcp_tools_ingest).
 nlohmann::json archive_find_tool(BridgeContext& context, std::string_view tool,
                                  const nlohmann::json& arguments);
 nlohmann::json archive_verify_tool(BridgeContext& context, std::string_view tool,

@@ -26,7 +26,7 @@ struct Tool {
   std::string_view name;
   std::span<const std::string_view> arguments;
   json (*schema)();
-  ToolFunction run;  // nullptr when `write` runs the tool
+  ToolFunction run;  // nullptr when `write` runs the tool, or it appends
   ToolWriter write = nullptr;
   // The array argument whose elements the tool checks one by one before
   // anything else, the members an element may have, and the check.
@@ -36,6 +36,9 @@ struct Tool {
   // What the tool keeps of an element that passed the check, when that is
   // smaller than the element's value.
   json (*compact_element)(const json& item) = nullptr;
+  // The argument whose text the tool appends to the chronicle through the
+  // commit path (mcp_tools_ingest), when it does that.
+  std::string_view appends = {};
 };
 
 constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
@@ -50,7 +53,16 @@ constexpr std::string_view EVIDENCE_VERIFY_ARGUMENTS[] = {"proof", "record", "ve
 
 // Every tool, in the order of tools/list.
 constexpr Tool TOOLS[] = {
-    {"archive_ingest", PAYLOAD_ONLY, archive_ingest_schema, archive_ingest_tool},
+    {"archive_ingest",
+     PAYLOAD_ONLY,
+     archive_ingest_schema,
+     nullptr,
+     nullptr,
+     {},
+     {},
+     nullptr,
+     nullptr,
+     "payload"},
     {"archive_find", ARCHIVE_FIND_ARGUMENTS, archive_find_schema, archive_find_tool},
     {"archive_verify", {}, archive_verify_schema, archive_verify_tool},
     {"archive_dedup_stats", {}, archive_dedup_stats_schema, archive_dedup_stats_tool},
@@ -105,13 +117,7 @@ json mcp_tools_list(BridgeContext&, const json&) {
   return result;
 }
 
-namespace {
-
-// A tools/call result: the structured result's text is written once and goes
-// out twice, escaped in the text item and as it is as the structured content.
-void write_tool_result(BridgeContext& context, const Tool& tool, const json& given,
-                       std::string& out) {
-  const std::string text = to_json_text(tool.run(context, tool.name, given));
+void write_tool_result(std::string_view text, std::string& out) {
   out.append(R"({"content":[{"text":)");
   write_json_string(text, out);
   out.append(R"(,"type":"text"}],"structuredContent":)");
@@ -119,7 +125,11 @@ void write_tool_result(BridgeContext& context, const Tool& tool, const json& giv
   out.push_back('}');
 }
 
-}  // namespace
+void write_tool_failure(const Error& error, std::string& out) {
+  json result = text_result(to_utf8_lossy(error.message()));
+  result["isError"] = true;
+  write_json(result, out);
+}
 
 namespace {
 
@@ -209,7 +219,12 @@ json mcp_tools_call_params(std::string_view params, const CopiedText& copied) {
   return read;
 }
 
-void mcp_tools_call(BridgeContext& context, const json& request, std::string& out) {
+namespace {
+
+// The tool that tools/call names in `request`, and its arguments (an empty
+// object when absent), once they pass the checks every tool's arguments
+// pass; throws MethodError INVALID_PARAMS otherwise.
+std::pair<const Tool*, const json*> called_tool(const json& request) {
   const auto params = request.find("params");
   if (params == request.end() || !params->is_object()) {
     throw MethodError(INVALID_PARAMS,
@@ -238,18 +253,39 @@ void mcp_tools_call(BridgeContext& context, const json& request, std::string& ou
   check_members(tool->name, given, tool->arguments, "argument", "",
                 std::string(tool->name) + " takes " +
                     (tool->arguments.empty() ? "none" : name_list(tool->arguments)));
+  return {tool, &given};
+}
+
+// params.name when params is an object with a string there, else empty.
+std::string_view tool_name(const json& request) {
+  const auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return {};
+  const auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return {};
+  return name->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::optional<std::string_view> mcp_tools_ingest(const json& request) {
+  const Tool* named = tool_named(tool_name(request));
+  if (named == nullptr || named->appends.empty()) return std::nullopt;
+  const auto [tool, given] = called_tool(request);
+  return required_string(tool->name, *given, std::string(tool->appends));
+}
+
+void mcp_tools_call(BridgeContext& context, const json& request, std::string& out) {
+  const auto [tool, given] = called_tool(request);
   const std::size_t start = out.size();
   try {
     if (tool->write != nullptr) {
-      tool->write(context, tool->name, given, out);
+      tool->write(context, tool->name, *given, out);
     } else {
-      write_tool_result(context, *tool, given, out);
+      write_tool_result(to_json_text(tool->run(context, tool->name, *given)), out);
     }
   } catch (const Error& error) {
     out.resize(start);
-    json result = text_result(to_utf8_lossy(error.message()));
-    result["isError"] = true;
-    write_json(result, out);
+    write_tool_failure(error, out);
   }
 }
 

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "bridge/bridge_results.hpp"
 #include "bridge/json_reader.hpp"
 
@@ -71,8 +74,24 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 // object, hold an unknown argument (or a frame an unknown member), lack a
 // required one, or hold one of the wrong type or out of range.
 // The result's text is appended to `out` (a TextMethodFunction): qr_encode
-// writes its frames straight into it.
+// writes its frames straight into it. A tool that appends (archive_ingest)
+// is not run here but queued for the commit path (mcp_tools_ingest).
 void mcp_tools_call(BridgeContext& context, const nlohmann::json& request, std::string& out);
+
+// When the tools/call `request` names a tool that appends a document
+// (archive_ingest): the document, once the arguments pass the checks
+// mcp_tools_call makes (throwing the same MethodError when they do not), to be
+// queued for the commit path (IngestBatch, answered as TOOL_RESULT); a view
+// into `request`. Nothing for every other request.
+std::optional<std::string_view> mcp_tools_ingest(const nlohmann::json& request);
+
+// Appends a tools/call result whose structured content has the JSON text
+// `text`: that text escaped as the content's one text item, and as it is as
+// the structured content.
+void write_tool_result(std::string_view text, std::string& out);
+// Appends a tools/call result with "isError": true and the message of
+// `error` as its only text.
+void write_tool_failure(const Error& error, std::string& out);
 
 // What tools/call reads of its params (a ParamsReader): "name" when a string,
 // and, when it names a tool, the tool's own arguments as they stand; of the
