@@ -139,14 +139,18 @@ TEST_F(McpMethods, SessionQueuesIngestsForTheTransportToCommit) {
   McpSession session(engine_, Settings{});
   IngestBatch queue;
   std::string out;
-  const std::string ingest_method =
-      R"({"jsonrpc":"2.0","id":7,"method":"archive/ingest","params":{"payload":"hello"}})";
-  EXPECT_TRUE(session.handle(ingest_method, out, queue));
-  EXPECT_TRUE(session.handle(call("archive_ingest", R"({"payload":"hello"})"), out, queue));
+  // Whether the message was queued; its payload is copied.
+  const auto handle = [&](const std::string& message) {
+    std::optional<json> request = session.parse(message, out, [] {});
+    return request && session.respond(*request, out, queue, false);
+  };
+  EXPECT_TRUE(
+      handle(R"({"jsonrpc":"2.0","id":7,"method":"archive/ingest","params":{"payload":"hello"}})"));
+  EXPECT_TRUE(handle(call("archive_ingest", R"({"payload":"hello"})")));
   // Only what appends waits: a request of another method, or an ingest
   // whose arguments do not pass, is answered at once.
-  EXPECT_FALSE(session.handle(request("ping", ""), out, queue));
-  EXPECT_FALSE(session.handle(call("archive_ingest", "{}"), out, queue));
+  EXPECT_FALSE(handle(request("ping", "")));
+  EXPECT_FALSE(handle(call("archive_ingest", "{}")));
   EXPECT_EQ(out,
             R"({"id":1,"jsonrpc":"2.0","result":{}})" +
                 invalid_params("Invalid arguments for tool archive_ingest: payload is required"));
@@ -162,7 +166,7 @@ TEST_F(McpMethods, SessionQueuesIngestsForTheTransportToCommit) {
                              R"(","record_id":1}})",
                          ingested(2),
                      }));
-  // Without a queue the same requests are committed at once, alone.
+  // Without a queue the same request is committed at once, alone.
   EXPECT_EQ(session.handle_message(call("archive_ingest", R"({"payload":"hello"})")), ingested(3));
 }
 

@@ -59,9 +59,8 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   LineReader reader(in_fd, settings.max_line_bytes);
   const std::string too_long =
       "Invalid Request: line longer than " + std::to_string(settings.max_line_bytes) + " bytes";
-  SessionState session;
-  Responder responder(
-      BridgeContext{engine, settings, &session}, [&output] { output.before_method(); },
+  McpSession session(
+      engine, settings, [&output] { output.before_method(); },
       [&reader](const char* from, const char* to) { reader.give_back(from, to); });
   std::string response;
   const auto emit = [&](std::string& text, bool long_line) { output.emit(text, long_line); };
@@ -94,7 +93,7 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
       response.clear();
       if (line->too_long) {
         commit();
-        responder.refuse(too_long, response);
+        session.refuse(too_long, response);
         emit(response, false);
         continue;
       }
@@ -106,19 +105,19 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
         continue;
       }
       std::optional<json> request =
-          responder.parse(text, response, [&reader] { reader.release_long_line(); });
+          session.parse(text, response, [&reader] { reader.release_long_line(); });
       if (!request) {
         commit();
         emit(response, long_line);
         continue;
       }
       if (!long_line && Responder::is_ingest(*request)) {
-        responder.respond(*request, response, batch, false);
+        session.respond(*request, response, batch, false);
         continue;
       }
       commit();
       // The request holds a queued payload until the commit that follows.
-      if (responder.respond(*request, response, batch, true)) {
+      if (session.respond(*request, response, batch, true)) {
         commit(long_line);
         continue;
       }

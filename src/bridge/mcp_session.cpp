@@ -5,14 +5,10 @@
 namespace talvenmar {
 
 McpSession::McpSession(ArchiveEngine& engine, const Settings& settings,
-                       std::function<void()> before_method)
+                       std::function<void()> before_method, CopiedText copied)
     : engine_(engine),
-      responder_(BridgeContext{engine, settings, &state_}, std::move(before_method)) {}
-
-bool McpSession::handle(std::string_view message, std::string& out, IngestBatch& ingests) {
-  std::optional<nlohmann::json> request = responder_.parse(message, out, [] {});
-  return request && responder_.respond(*request, out, ingests, false);
-}
+      responder_(BridgeContext{engine, settings, &state_}, std::move(before_method),
+                 std::move(copied)) {}
 
 std::optional<std::string> McpSession::handle_message(std::string_view message) {
   std::string out;
@@ -20,8 +16,7 @@ std::optional<std::string> McpSession::handle_message(std::string_view message) 
     IngestBatch ingests;
     // The request holds the payload until the commit below.
     if (responder_.respond(*request, out, ingests, true)) {
-      ingests.commit(
-          engine_, [] {}, [&out](std::string& answer) { out += answer; });
+      ingests.commit(engine_, [] {}, [&out](std::string& answer) { out += answer; });
     }
   }
   if (out.empty()) return std::nullopt;
