@@ -16,7 +16,8 @@ std::optional<std::string> McpSession::handle_message(std::string_view message) 
     IngestBatch ingests;
     // The request holds the payload until the commit below.
     if (responder_.respond(*request, out, ingests, true)) {
-      ingests.commit(engine_, [] {}, [&out](std::string& answer) { out += answer; });
+      ingests.commit(
+          engine_, [] {}, [&out](std::string& answer) { out += answer; });
     }
   }
   if (out.empty()) return std::nullopt;

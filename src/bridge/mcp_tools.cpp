@@ -24,14 +24,14 @@ using nlohmann::json;
 // a complaint lists them), what tools/list shows of it, and the tool itself.
 struct Tool {
   std::string_view name;
-  std::span<const std::string_view> arguments;
+  std::span<const Argument> arguments;  // in the order complaints name them
   json (*schema)();
   ToolFunction run;  // nullptr when `write` runs the tool, or it appends
   ToolWriter write = nullptr;
   // The array argument whose elements the tool checks one by one before
   // anything else, the members an element may have, and the check.
   std::string_view array = {};
-  std::span<const std::string_view> element_members = {};
+  std::span<const Argument> element_members = {};
   void (*check_element)(std::string_view tool, const json& item, std::size_t index) = nullptr;
   // What the tool keeps of an element that passed the check, when that is
   // smaller than the element's value.
@@ -41,40 +41,25 @@ struct Tool {
   std::string_view appends = {};
 };
 
-constexpr std::string_view PAYLOAD_ONLY[] = {"payload"};
-constexpr std::string_view ARCHIVE_FIND_ARGUMENTS[] = {"payload", "after_record_id", "limit"};
-constexpr std::string_view ZK_PROVE_ARGUMENTS[] = {"reserve", "statement"};
-constexpr std::string_view QR_ENCODE_ARGUMENTS[] = {"payload", "chunk_size", "images"};
-constexpr std::string_view QR_DECODE_ARGUMENTS[] = {"frames"};
-constexpr std::string_view QR_DECODE_IMAGES_ARGUMENTS[] = {"images"};
-constexpr std::string_view PROVE_ARGUMENTS[] = {"record_id"};
-constexpr std::string_view CONSISTENCY_ARGUMENTS[] = {"old_size"};
-constexpr std::string_view EVIDENCE_VERIFY_ARGUMENTS[] = {"proof", "record", "verifier_key"};
-
 // Every tool, in the order of tools/list.
 constexpr Tool TOOLS[] = {
-    {"archive_ingest",
-     PAYLOAD_ONLY,
-     archive_ingest_schema,
-     nullptr,
-     nullptr,
-     {},
-     {},
-     nullptr,
-     nullptr,
-     "payload"},
+    {.name = "archive_ingest",
+     .arguments = ARCHIVE_INGEST_ARGUMENTS,
+     .schema = archive_ingest_schema,
+     .run = nullptr,
+     .appends = "payload"},
     {"archive_find", ARCHIVE_FIND_ARGUMENTS, archive_find_schema, archive_find_tool},
     {"archive_verify", {}, archive_verify_schema, archive_verify_tool},
     {"archive_dedup_stats", {}, archive_dedup_stats_schema, archive_dedup_stats_tool},
     {"zk_prove", ZK_PROVE_ARGUMENTS, zk_prove_schema, zk_prove_tool},
     {"qr_encode", QR_ENCODE_ARGUMENTS, qr_encode_schema, nullptr, qr_encode_tool},
     {"qr_decode", QR_DECODE_ARGUMENTS, qr_decode_schema, qr_decode_tool, nullptr, "frames",
-     FRAME_MEMBERS, check_frame, compact_frame},
+     FRAME_FIELDS, check_frame, compact_frame},
     {"qr_decode_images", QR_DECODE_IMAGES_ARGUMENTS, qr_decode_images_schema, qr_decode_images_tool,
-     nullptr, "images", PICTURE_MEMBERS, check_picture, compact_picture},
+     nullptr, "images", PICTURE_FIELDS, check_picture, compact_picture},
     {"archive_checkpoint", {}, archive_checkpoint_schema, archive_checkpoint_tool},
-    {"archive_prove", PROVE_ARGUMENTS, archive_prove_schema, archive_prove_tool},
-    {"archive_consistency", CONSISTENCY_ARGUMENTS, archive_consistency_schema,
+    {"archive_prove", ARCHIVE_PROVE_ARGUMENTS, archive_prove_schema, archive_prove_tool},
+    {"archive_consistency", ARCHIVE_CONSISTENCY_ARGUMENTS, archive_consistency_schema,
      archive_consistency_tool},
     {"evidence_verify", EVIDENCE_VERIFY_ARGUMENTS, evidence_verify_schema, evidence_verify_tool},
 };
@@ -92,6 +77,7 @@ const json& tool_descriptions() {
     for (const Tool& tool : TOOLS) {
       json description = tool.schema();
       description["name"] = tool.name;
+      description["inputSchema"] = object_schema(tool.arguments);
       list.push_back(std::move(description));
     }
     return list;
@@ -140,7 +126,7 @@ namespace {
 // kind, for readers that take only scalars there. The member named
 // `deferred` is only an empty value of its kind too, and its text goes to
 // `deferred_text`.
-json known_members(std::string_view text, std::span<const std::string_view> names, bool scalars,
+json known_members(std::string_view text, std::span<const Argument> names, bool scalars,
                    const CopiedText& copied, std::string_view deferred = {},
                    std::optional<std::string_view>* deferred_text = nullptr) {
   json known = json::object();
@@ -148,7 +134,7 @@ json known_members(std::string_view text, std::span<const std::string_view> name
   visit_members(
       text,
       [&](const std::string& member, JsonMember& value) {
-        if (std::find(names.begin(), names.end(), member) == names.end()) {
+        if (!declares(names, member)) {
           if (!first_unknown || member < *first_unknown) first_unknown = member;
         } else if (!deferred.empty() && member == deferred) {
           *deferred_text = value.text();
@@ -253,6 +239,7 @@ std::pair<const Tool*, const json*> called_tool(const json& request) {
   check_members(tool->name, given, tool->arguments, "argument", "",
                 std::string(tool->name) + " takes " +
                     (tool->arguments.empty() ? "none" : name_list(tool->arguments)));
+  check_declared(tool->name, given, tool->arguments);
   return {tool, &given};
 }
 
@@ -271,7 +258,7 @@ std::optional<std::string_view> mcp_tools_ingest(const json& request) {
   const Tool* named = tool_named(tool_name(request));
   if (named == nullptr || named->appends.empty()) return std::nullopt;
   const auto [tool, given] = called_tool(request);
-  return required_string(tool->name, *given, std::string(tool->appends));
+  return (*given)[std::string(tool->appends)].get_ref<const std::string&>();
 }
 
 void mcp_tools_call(BridgeContext& context, const json& request, std::string& out) {
