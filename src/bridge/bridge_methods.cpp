@@ -12,7 +12,7 @@ using nlohmann::json;
 
 // params.payload when params is an object and payload a string, else empty:
 // every "archive/ingest" request appends.
-std::optional<std::string_view> ingest_payload(const json& request) {
+std::optional<std::string_view> ingest_payload(BridgeContext&, const json& request, std::string&) {
   const auto params = request.find("params");
   if (params != request.end() && params->is_object()) {
     const auto member = params->find("payload");

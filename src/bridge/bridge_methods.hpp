@@ -31,10 +31,13 @@ using TextMethodFunction = void (*)(BridgeContext& context, const nlohmann::json
 using ParamsReader = nlohmann::json (*)(std::string_view params, const CopiedText& copied);
 
 // Of a request that appends a document: the document (a view into the
-// request), to be queued for the commit path (IngestBatch) instead of being
-// answered at once; nothing when the request is to be answered as usual. A
-// MethodError it throws is the answer.
-using IngestReader = std::optional<std::string_view> (*)(const nlohmann::json& request);
+// request, or into `decoded` when it had to be decoded), to be queued for the
+// commit path (IngestBatch) instead of being answered at once; nothing when
+// the request is to be answered as usual. A MethodError it throws is the
+// answer.
+using IngestReader = std::optional<std::string_view> (*)(BridgeContext& context,
+                                                         const nlohmann::json& request,
+                                                         std::string& decoded);
 
 struct Method {
   std::string_view name;

@@ -1,8 +1,10 @@
 #include "bridge/mcp_tool_arguments.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 
+#include "base/base64.hpp"
 #include "bridge/bridge_results.hpp"
 
 namespace talvenmar {
@@ -42,6 +44,24 @@ std::optional<std::uint64_t> integer(const json& value) {
   return std::nullopt;
 }
 
+constexpr char DECIMAL_PATTERN[] = "^(0|[1-9][0-9]*)$";
+
+// A string of decimal digits as DECIMAL_PATTERN has them, when its value
+// fits 64 bits.
+std::optional<std::uint64_t> decimal(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+bool takes_digits(const Argument& declared) {
+  return declared.type == ArgumentType::INTEGER && declared.maximum == UINT64_MAX;
+}
+
 // "a, b or c".
 std::string alternatives(std::span<const std::string_view> texts) {
   std::string list;
@@ -65,13 +85,19 @@ void check_value(std::string_view tool, const json& value, const Argument& decla
         for (const std::string_view allowed : declared.one_of) known = known || text == allowed;
         if (!known) reject_argument(tool, path + " must be " + alternatives(declared.one_of));
       }
+      if (declared.base64 && !decode_base64(value.get_ref<const std::string&>())) {
+        reject_argument(tool, path + " must be standard base64 with padding");
+      }
       return;
     case ArgumentType::INTEGER: {
-      const std::optional<std::uint64_t> number = integer(value);
+      std::optional<std::uint64_t> number = integer(value);
+      if (!number && takes_digits(declared)) number = decimal(value);
       if (!number || *number < declared.minimum || *number > declared.maximum) {
-        reject_argument(tool, path + " must be an integer from " +
-                                  std::to_string(declared.minimum) + " to " +
-                                  std::to_string(declared.maximum));
+        reject_argument(
+            tool,
+            path + " must be an integer from " + std::to_string(declared.minimum) + " to " +
+                std::to_string(declared.maximum) +
+                (takes_digits(declared) ? ", as a number or a string of its decimal digits" : ""));
       }
       return;
     }
@@ -98,6 +124,10 @@ json object_schema(std::span<const Argument> members) {
   for (const Argument& declared : members) {
     json& property = properties[std::string(declared.name)] = json::object();
     property["type"] = type_name(declared.type);
+    if (takes_digits(declared)) {
+      property["type"] = json::array({"integer", "string"});
+      property["pattern"] = DECIMAL_PATTERN;
+    }
     if (!declared.description.empty()) property["description"] = declared.description;
     if (declared.type == ArgumentType::INTEGER) {
       property["minimum"] = declared.minimum;
@@ -136,11 +166,13 @@ bool declares(std::span<const Argument> members, std::string_view name) {
   return false;
 }
 
-std::uint64_t integer_of(const json& value) { return integer(value).value_or(0); }
+std::uint64_t integer_of(const json& value) {
+  return integer(value).value_or(decimal(value).value_or(0));
+}
 
 void reject_argument(std::string_view tool, const std::string& what) {
-  throw MethodError(INVALID_PARAMS,
-                    "Invalid arguments for tool " + std::string(tool) + ": " + what);
+  throw ArgumentError(INVALID_PARAMS,
+                      "Invalid arguments for tool " + std::string(tool) + ": " + what);
 }
 
 std::string name_list(std::span<const Argument> members) {

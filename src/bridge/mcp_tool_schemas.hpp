@@ -17,12 +17,20 @@ namespace talvenmar {
 
 using enum ArgumentType;
 
+// archive_ingest takes exactly one of the two (ARCHIVE_INGEST_DOCUMENT).
 inline constexpr Argument ARCHIVE_INGEST_ARGUMENTS[] = {
     {.name = "payload",
      .type = STRING,
-     .required = true,
-     .description = "The document's text; its UTF-8 bytes are hashed and recorded."},
+     .description = "The document's text; its UTF-8 bytes are hashed and recorded. Give this or "
+                    "content_base64, not both."},
+    {.name = "content_base64",
+     .type = STRING,
+     .description = "The document's exact bytes in standard base64 with padding, for a document "
+                    "that is not text; they are hashed and recorded as they are. Give this or "
+                    "payload, not both.",
+     .base64 = true},
 };
+inline constexpr std::string_view ARCHIVE_INGEST_DOCUMENT[] = {"payload", "content_base64"};
 
 inline constexpr Argument ARCHIVE_FIND_ARGUMENTS[] = {
     {.name = "payload",

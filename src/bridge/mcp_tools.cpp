@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "bridge/json_writer.hpp"
@@ -36,9 +37,21 @@ struct Tool {
   // What the tool keeps of an element that passed the check, when that is
   // smaller than the element's value.
   json (*compact_element)(const json& item) = nullptr;
-  // The argument whose text the tool appends to the chronicle through the
-  // commit path (mcp_tools_ingest), when it does that.
-  std::string_view appends = {};
+  // Whether the tool appends to the chronicle, through the commit path
+  // (mcp_tools_ingest) rather than `run`.
+  bool appends = false;
+  // Arguments of which exactly one must be given.
+  std::span<const std::string_view> exactly_one = {};
+  // What the tool does, as clients are told: whether it leaves the chronicle
+  // as it is, whether what it changes it may destroy, whether calling it
+  // again with the same arguments changes nothing more, whether it reaches
+  // anything outside the server.
+  struct {
+    bool read_only = true;
+    bool destructive = false;
+    bool idempotent = true;
+    bool open_world = false;
+  } annotations = {};
 };
 
 // Every tool, in the order of tools/list.
@@ -47,7 +60,10 @@ constexpr Tool TOOLS[] = {
      .arguments = ARCHIVE_INGEST_ARGUMENTS,
      .schema = archive_ingest_schema,
      .run = nullptr,
-     .appends = "payload"},
+     .appends = true,
+     .exactly_one = ARCHIVE_INGEST_DOCUMENT,
+     // Each call appends a record of its own.
+     .annotations = {.read_only = false, .idempotent = false}},
     {"archive_find", ARCHIVE_FIND_ARGUMENTS, archive_find_schema, archive_find_tool},
     {"archive_verify", {}, archive_verify_schema, archive_verify_tool},
     {"archive_dedup_stats", {}, archive_dedup_stats_schema, archive_dedup_stats_tool},
@@ -78,6 +94,11 @@ const json& tool_descriptions() {
       json description = tool.schema();
       description["name"] = tool.name;
       description["inputSchema"] = object_schema(tool.arguments);
+      json& annotations = description["annotations"] = json::object();
+      annotations["readOnlyHint"] = tool.annotations.read_only;
+      annotations["destructiveHint"] = tool.annotations.destructive;
+      annotations["idempotentHint"] = tool.annotations.idempotent;
+      annotations["openWorldHint"] = tool.annotations.open_world;
       list.push_back(std::move(description));
     }
     return list;
@@ -240,6 +261,18 @@ std::pair<const Tool*, const json*> called_tool(const json& request) {
                 std::string(tool->name) + " takes " +
                     (tool->arguments.empty() ? "none" : name_list(tool->arguments)));
   check_declared(tool->name, given, tool->arguments);
+  if (!tool->exactly_one.empty()) {
+    std::size_t present = 0;
+    for (const std::string_view name : tool->exactly_one) present += given.contains(name) ? 1 : 0;
+    std::string names;
+    for (std::size_t i = 0; i < tool->exactly_one.size(); ++i) {
+      if (i > 0)
+        names += i + 1 == tool->exactly_one.size() ? (present == 0 ? " or " : " and ") : ", ";
+      names += tool->exactly_one[i];
+    }
+    if (present == 0) reject_argument(tool->name, names + " is required");
+    if (present > 1) reject_argument(tool->name, "give only one of " + names);
+  }
   return {tool, &given};
 }
 
@@ -254,25 +287,51 @@ std::string_view tool_name(const json& request) {
 
 }  // namespace
 
-std::optional<std::string_view> mcp_tools_ingest(const json& request) {
+std::optional<std::string_view> mcp_tools_ingest(BridgeContext& context, const json& request,
+                                                 std::string& decoded) {
   const Tool* named = tool_named(tool_name(request));
-  if (named == nullptr || named->appends.empty()) return std::nullopt;
-  const auto [tool, given] = called_tool(request);
-  return (*given)[std::string(tool->appends)].get_ref<const std::string&>();
+  if (named == nullptr || !named->appends) return std::nullopt;
+  const json* given = nullptr;
+  try {
+    given = called_tool(request).second;
+  } catch (const ArgumentError&) {
+    // Answered by mcp_tools_call as a result, then.
+    if (tool_input_errors_are_results(context)) return std::nullopt;
+    throw;
+  }
+  if (const json* text = member(*given, ARCHIVE_INGEST_DOCUMENT[0])) {
+    return text->get_ref<const std::string&>();
+  }
+  // Checked as base64 already.
+  decoded =
+      decode_base64((*given)[std::string(ARCHIVE_INGEST_DOCUMENT[1])].get_ref<const std::string&>())
+          .value_or("");
+  return std::string_view(decoded);
+}
+
+bool tool_input_errors_are_results(const BridgeContext& context) {
+  return context.session != nullptr && !context.session->protocol_version.empty() &&
+         context.session->protocol_version >= TOOL_INPUT_ERRORS_AS_RESULTS_SINCE;
 }
 
 void mcp_tools_call(BridgeContext& context, const json& request, std::string& out) {
-  const auto [tool, given] = called_tool(request);
   const std::size_t start = out.size();
   try {
-    if (tool->write != nullptr) {
-      tool->write(context, tool->name, *given, out);
-    } else {
-      write_tool_result(to_json_text(tool->run(context, tool->name, *given)), out);
+    const auto [tool, given] = called_tool(request);
+    try {
+      if (tool->write != nullptr) {
+        tool->write(context, tool->name, *given, out);
+      } else {
+        write_tool_result(to_json_text(tool->run(context, tool->name, *given)), out);
+      }
+    } catch (const Error& error) {
+      out.resize(start);
+      write_tool_failure(error, out);
     }
-  } catch (const Error& error) {
+  } catch (const ArgumentError& error) {
+    if (!tool_input_errors_are_results(context)) throw;
     out.resize(start);
-    write_tool_failure(error, out);
+    write_tool_failure(Error(error.what()), out);
   }
 }
 

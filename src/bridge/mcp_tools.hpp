@@ -83,7 +83,20 @@ void mcp_tools_call(BridgeContext& context, const nlohmann::json& request, std::
 // mcp_tools_call makes (throwing the same MethodError when they do not), to be
 // queued for the commit path (IngestBatch, answered as TOOL_RESULT); a view
 // into `request`. Nothing for every other request.
-std::optional<std::string_view> mcp_tools_ingest(const nlohmann::json& request);
+// With content_base64 the document is its decoded bytes, put in `decoded`.
+// Under a revision whose clients take input errors as results
+// (tool_input_errors_are_results), arguments that do not pass give nothing
+// here: mcp_tools_call answers them.
+std::optional<std::string_view> mcp_tools_ingest(BridgeContext& context,
+                                                 const nlohmann::json& request,
+                                                 std::string& decoded);
+
+// The protocol revision from which arguments that do not fit a tool's input
+// schema are answered with a result marked "isError" (its text the message
+// -32602 would carry), so that the model sees it; earlier revisions get the
+// error -32602.
+inline constexpr std::string_view TOOL_INPUT_ERRORS_AS_RESULTS_SINCE = "2025-11-25";
+bool tool_input_errors_are_results(const BridgeContext& context);
 
 // Appends a tools/call result whose structured content has the JSON text
 // `text`: that text escaped as the content's one text item, and as it is as

@@ -76,15 +76,17 @@ bool Responder::respond(json& request, std::string& out, IngestBatch& ingests, b
   }
   if (method->ingest != nullptr) {
     std::optional<std::string_view> payload;
+    std::string decoded;
     try {
-      payload = method->ingest(request);
+      payload = method->ingest(context_, request, decoded);
     } catch (const MethodError& error) {
       if (before_method_) before_method_();
       write_error(take_id(request), error.code(), error.what(), out);
       return false;
     }
     if (payload) {
-      ingests.add(take_id(request), *payload, method->answer, borrowed);
+      // Decoded bytes are copied: they do not outlive this call.
+      ingests.add(take_id(request), *payload, method->answer, borrowed && decoded.empty());
       return true;
     }
   }
