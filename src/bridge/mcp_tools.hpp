@@ -26,14 +26,15 @@ namespace talvenmar {
 inline constexpr std::uint64_t MAX_FRAMES_TEXT_BYTES = std::uint64_t{16} << 20;
 
 // "tools/list": {"tools": [...]}, each with its name, title, description,
-// inputSchema and outputSchema, in the order of the tools below. Cursors are
+// annotations, inputSchema and outputSchema, in the order of the tools below. Cursors are
 // ignored; the list always comes in one page.
 nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& request);
 
 // "tools/call" with params {"name", "arguments"}. The tools, their arguments
 // and their results (the builders of bridge_results.hpp):
-//   archive_ingest {payload}: appends payload with action code 1, as
-//     "archive/ingest" does; ingest_result.
+//   archive_ingest {payload | content_base64}: appends the text, or the
+//     decoded bytes, with action code 1, as "archive/ingest" does;
+//     ingest_result. Run by the commit path (mcp_tools_ingest).
 //   archive_find {payload, after_record_id?, limit?}: find_result, a page of
 //     limit records (1 to ARCHIVE_FIND_MAX_LIMIT, default
 //     ARCHIVE_FIND_DEFAULT_LIMIT) numbered above after_record_id (default 0).
@@ -62,20 +63,21 @@ nlohmann::json mcp_tools_list(BridgeContext& context, const nlohmann::json& requ
 //     beyond it is an Error.
 //   evidence_verify {proof, record, verifier_key}: {valid, reason, record_id,
 //     tree_size} of evidence_verify; a record that is not base64 is invalid.
-// Strings are strings, integers are JSON numbers with no fractional part from
-// 0 to 2^64 - 1 (crc32: 2^32 - 1); everything else is required only where no
-// default is named. The result is {"content": [{"type": "text", "text": the
-// compact JSON text of the tool's result}], "structuredContent": the result}.
-// An engine Error (a decoder failure, a chronicle that cannot be read, frames
-// over MAX_FRAMES_TEXT_BYTES) becomes a result with "isError": true and the
-// error's message as its only text. Throws MethodError INVALID_PARAMS, with a
-// message that names what is wrong, when params is not an object, the name is
-// missing or not a tool, or the arguments (absent counts as empty) are not an
-// object, hold an unknown argument (or a frame an unknown member), lack a
-// required one, or hold one of the wrong type or out of range.
-// The result's text is appended to `out` (a TextMethodFunction): qr_encode
-// writes its frames straight into it. A tool that appends (archive_ingest)
-// is not run here but queued for the commit path (mcp_tools_ingest).
+// The arguments are those the tables of mcp_tool_schemas.hpp declare: strings
+// are strings, integers are JSON numbers with no fractional part from 0 to
+// 2^64 - 1 (or their decimal digits as a string; crc32: 2^32 - 1, numbers
+// only); everything else is required only where no default is named. The result is {"content":
+// [{"type": "text", "text": the compact JSON text of the tool's result}], "structuredContent": the
+// result}. An engine Error (a decoder failure, a chronicle that cannot be read, frames over
+// MAX_FRAMES_TEXT_BYTES) becomes a result with "isError": true and the error's message as its only
+// text. Throws MethodError INVALID_PARAMS, with a message that names what is wrong, when params is
+// not an object, the name is missing or not a tool, or the arguments (absent counts as empty) are
+// not an object, hold an unknown argument (or a frame an unknown member), lack a required one, or
+// hold one of the wrong type or out of range; in a session that agreed on
+// TOOL_INPUT_ERRORS_AS_RESULTS_SINCE or later, the arguments' complaints (ArgumentError) are
+// results with "isError": true instead. The result's text is appended to `out` (a
+// TextMethodFunction): qr_encode writes its frames straight into it. A tool that appends
+// (archive_ingest) is not run here but queued for the commit path (mcp_tools_ingest).
 void mcp_tools_call(BridgeContext& context, const nlohmann::json& request, std::string& out);
 
 // When the tools/call `request` names a tool that appends a document
