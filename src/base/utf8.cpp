@@ -66,7 +66,7 @@ bool is_valid_utf8(std::string_view bytes) {
     if (length == 0 || end - p < length) return false;
     if (p[1] < rule.low || p[1] > rule.high) return false;
     for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
+      if (!is_utf8_continuation(p[i])) return false;
     }
     p += length;
   }
@@ -100,7 +100,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
     int got = 0;
     while (got < needed && j < bytes.size()) {
       const auto c = static_cast<unsigned char>(bytes[j]);
-      if (got == 0 ? (c < rule.low || c > rule.high) : (c & 0xc0) != 0x80) break;
+      if (got == 0 ? (c < rule.low || c > rule.high) : !is_utf8_continuation(c)) break;
       ++j;
       ++got;
     }

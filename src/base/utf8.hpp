@@ -15,6 +15,9 @@ constexpr std::size_t utf8_sequence_length(unsigned char lead) {
   return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
 }
 
+// Whether `byte` continues a sequence (0x80..0xBF) rather than begins one.
+constexpr bool is_utf8_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
 // The code point of the sequence at `at` of valid UTF-8 `text`, and moves
 // `at` past it (never past the end of `text`).
 char32_t next_code_point(std::string_view text, std::size_t& at);

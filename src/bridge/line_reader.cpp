@@ -82,7 +82,8 @@ bool LineReader::checked_up_to(const char* to) {
 
 const char* LineReader::whole_characters_end(const char* from, const char* to) {
   const char* start = to;  // steps back over up to three continuation bytes
-  while (start > from && to - start < 3 && (static_cast<unsigned char>(start[-1]) & 0xc0) == 0x80) {
+  while (start > from && to - start < 3 &&
+         is_utf8_continuation(static_cast<unsigned char>(start[-1]))) {
     --start;
   }
   if (start == from) return to;
