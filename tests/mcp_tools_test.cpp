@@ -16,8 +16,11 @@
 #include "base/base64.hpp"
 #include "base/crc32.hpp"
 #include "base/hex.hpp"
+#include "base/sha256.hpp"
 #include "bridge/agent_bridge.hpp"
+#include "bridge/ingest_batch.hpp"
 #include "bridge/mcp_handshake.hpp"
+#include "bridge/mcp_session.hpp"
 #include "evidence/log_texts.hpp"
 #include "optical/airgap_optical_qr_codec.hpp"
 #include "proofs/solvency_prover.hpp"
@@ -110,6 +113,132 @@ TEST_F(McpMethods, InitializeAgreesOnTheClientsVersionWhenItKnowsIt) {
   }
 }
 
+TEST_F(McpMethods, SessionRecordsTheAgreedRevisionAndTheInitializedNotification) {
+  McpSession session(engine_, Settings{});
+  EXPECT_EQ(session.state().protocol_version, "");
+  EXPECT_FALSE(session.state().initialized);
+  const struct {
+    std::string params;
+    const char* version;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      // A client may initialize again; the last answer counts.
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(session.handle_message(request("initialize", c.params)));
+    EXPECT_EQ(session.state().protocol_version, c.version) << c.params;
+  }
+  EXPECT_FALSE(session.state().initialized);
+  EXPECT_EQ(session.handle_message(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+            std::nullopt);
+  EXPECT_TRUE(session.state().initialized);
+}
+
+TEST_F(McpMethods, SessionQueuesIngestsForTheTransportToCommit) {
+  McpSession session(engine_, Settings{});
+  IngestBatch queue;
+  std::string out;
+  // Whether the message was queued; its payload is copied.
+  const auto handle = [&](const std::string& message) {
+    std::optional<json> request = session.parse(message, out, [] {});
+    return request && session.respond(*request, out, queue, false);
+  };
+  EXPECT_TRUE(
+      handle(R"({"jsonrpc":"2.0","id":7,"method":"archive/ingest","params":{"payload":"hello"}})"));
+  EXPECT_TRUE(handle(call("archive_ingest", R"({"payload":"hello"})")));
+  // Only what appends waits: a request of another method, or an ingest
+  // whose arguments do not pass, is answered at once.
+  EXPECT_FALSE(handle(request("ping", "")));
+  EXPECT_FALSE(handle(call("archive_ingest", "{}")));
+  EXPECT_EQ(out, R"({"id":1,"jsonrpc":"2.0","result":{}})" +
+                     invalid_params(
+                         "Invalid arguments for tool archive_ingest: payload or content_base64 is "
+                         "required"));
+  EXPECT_EQ(engine_.records_appended, 0u);
+
+  std::vector<std::string> answers;
+  queue.commit(
+      engine_, [] {}, [&](std::string& text) { answers.push_back(text); });
+  EXPECT_EQ(engine_.records_appended, 2u);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"id":7,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH +
+                             R"(","record_id":1}})",
+                         ingested(2),
+                     }));
+  // Without a queue the same request is committed at once, alone.
+  EXPECT_EQ(session.handle_message(call("archive_ingest", R"({"payload":"hello"})")), ingested(3));
+}
+
+TEST_F(McpMethods, LargeIntegersAlsoComeAsTheirDecimalDigits) {
+  // A client whose numbers are doubles cannot give 2^64 - 1 as a number.
+  EXPECT_EQ(answer(call("zk_prove", R"({"reserve":"18446744073709551615","statement":"s"})")),
+            answer(call("zk_prove", R"({"reserve":18446744073709551615,"statement":"s"})")));
+  EXPECT_EQ(answer(call("qr_encode", R"({"payload":"abc","chunk_size":"2"})")),
+            answer(call("qr_encode", R"({"payload":"abc","chunk_size":2})")));
+  EXPECT_EQ(result_of(call("qr_decode", R"({"frames":[{"index":"0","total":"1","crc32":)" +
+                                            std::to_string(crc32(std::string_view("a"))) +
+                                            R"(,"chunk_hex":"61"}]})"))["structuredContent"],
+            json::parse(R"({"payload":"a","payload_hex":"61"})"));
+  // A smaller maximum takes numbers only.
+  EXPECT_EQ(answer(call("archive_find", R"({"payload":"x","limit":"10"})")),
+            invalid_params("Invalid arguments for tool archive_find: limit must be an integer "
+                           "from 1 to 1000"));
+}
+
+TEST_F(McpMethods, IngestTakesTextOrExactBytes) {
+  const std::string bytes("\xff\x00\xfe", 3);
+  const json by_bytes =
+      result_of(call("archive_ingest", R"({"content_base64":")" + to_base64(bytes) + R"("})"));
+  EXPECT_EQ(by_bytes["structuredContent"],
+            (json{{"hash", to_hex(as_bytes(sha256(bytes))).substr(0, 32)}, {"record_id", 1}}));
+  EXPECT_EQ(answer(call("archive_ingest", R"({"content_base64":"aGVsbG8="})")), ingested(2));
+  EXPECT_EQ(answer(call("archive_ingest", R"({"content_base64":""})")),
+            tool_result(R"({"hash":"e3b0c44298fc1c149afbf4c8996fb924","record_id":3})"));
+}
+
+TEST_F(McpMethods, FromRevision20251125ArgumentsThatDoNotFitAreToolErrors) {
+  const struct {
+    const char* version;
+    bool as_result;
+  } revisions[] = {{"2025-11-25", true}, {"2025-06-18", false}, {"2024-11-05", false}};
+  const struct {
+    std::string call;
+    std::string message;
+  } refusals[] = {
+      {call("archive_ingest", "{}"),
+       "Invalid arguments for tool archive_ingest: payload or content_base64 is required"},
+      {call("archive_find", R"({"payload":"x","limit":0})"),
+       "Invalid arguments for tool archive_find: limit must be an integer from 1 to 1000"},
+      {call("qr_decode", R"({"frames":[1]})"),
+       "Invalid arguments for tool qr_decode: frames[0] must be an object, not number"},
+      {call("archive_verify", R"({"x":1})"),
+       "Invalid arguments for tool archive_verify: unknown argument x (archive_verify takes "
+       "none)"},
+  };
+  for (const auto& revision : revisions) {
+    SCOPED_TRACE(revision.version);
+    McpSession session(engine_, Settings{});
+    session.handle_message(
+        request("initialize", std::string(R"({"protocolVersion":")") + revision.version + "\"}"));
+    for (const auto& refusal : refusals) {
+      EXPECT_EQ(session.handle_message(refusal.call),
+                revision.as_result ? R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+                                         refusal.message + R"(","type":"text"}],"isError":true}})"
+                                   : invalid_params(refusal.message));
+    }
+    // Naming no tool is an error of the call itself, whatever the revision.
+    EXPECT_EQ(session.handle_message(call("archive_shred", "")),
+              invalid_params("Unknown tool: archive_shred; the tools are archive_ingest, "
+                             "archive_find, archive_verify, archive_dedup_stats, zk_prove, "
+                             "qr_encode, qr_decode, qr_decode_images, archive_checkpoint, "
+                             "archive_prove, archive_consistency, evidence_verify"));
+  }
+  EXPECT_EQ(engine_.records_appended, 0u);
+}
+
 TEST_F(McpMethods, PingAnswersAnEmptyObject) {
   EXPECT_EQ(answer(request("ping", "")), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(answer(request("ping", R"({"_meta":{"x":1}})")),
@@ -148,15 +277,27 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
     EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false);
     EXPECT_EQ(tool["outputSchema"]["type"], "object");
+    // Only archive_ingest changes the chronicle, a record more each call;
+    // nothing destroys and nothing reaches beyond the server.
+    const bool ingest = names.back() == "archive_ingest";
+    EXPECT_EQ(tool["annotations"], (json{{"readOnlyHint", !ingest},
+                                         {"destructiveHint", false},
+                                         {"idempotentHint", !ingest},
+                                         {"openWorldHint", false}}));
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{"archive_ingest", "archive_find", "archive_verify",
                                       "archive_dedup_stats", "zk_prove", "qr_encode", "qr_decode",
                                       "qr_decode_images", "archive_checkpoint", "archive_prove",
                                       "archive_consistency", "evidence_verify"}));
-  const json payload_only = json::parse(
-      R"({"type":"object","properties":{"payload":{"type":"string"}},"required":["payload"],)"
-      R"("additionalProperties":false})");
+  // Exactly one of the two, which the descriptions say and the checks hold to.
+  const json ingest_schema =
+      json::parse(R"({"type":"object","properties":{"payload":{"type":"string"},)"
+                  R"("content_base64":{"type":"string"}},"additionalProperties":false})");
+  // Integers up to 2^64 - 1 are also taken as their decimal digits.
+  const std::string u64 =
+      R"("type":["integer","string"],"pattern":"^(0|[1-9][0-9]*)$","minimum":0,)"
+      R"("maximum":18446744073709551615)";
   const json none =
       json::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
   // Descriptions aside, the input schemas are exactly these.
@@ -164,26 +305,29 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
     for (auto& [name, property] : schema["properties"].items()) property.erase("description");
     return schema;
   };
-  EXPECT_EQ(without_descriptions(tools[0]["inputSchema"]), payload_only);
+  EXPECT_EQ(without_descriptions(tools[0]["inputSchema"]), ingest_schema);
   EXPECT_EQ(without_descriptions(tools[1]["inputSchema"]),
             json::parse(R"({"type":"object","properties":{"payload":{"type":"string"},)"
-                        R"("after_record_id":{"type":"integer","minimum":0,)"
-                        R"("maximum":18446744073709551615,"default":0},)"
+                        R"("after_record_id":{)" +
+                        u64 +
+                        R"(,"default":0},)"
                         R"("limit":{"type":"integer","minimum":1,"maximum":1000,"default":100}},)"
                         R"("required":["payload"],"additionalProperties":false})"));
   EXPECT_EQ(tools[2]["inputSchema"], none);
   EXPECT_EQ(tools[3]["inputSchema"], none);
   EXPECT_EQ(without_descriptions(tools[4]["inputSchema"]),
             json::parse(R"({"type":"object","properties":{)"
-                        R"("reserve":{"type":"integer","minimum":0,)"
-                        R"("maximum":18446744073709551615,"default":100000000},)"
+                        R"("reserve":{)" +
+                        u64 +
+                        R"(,"default":100000000},)"
                         R"("statement":{"type":"string",)"
                         R"("default":"Reserve Solvency Verification >= 10 Crore"}},)"
                         R"("additionalProperties":false})"));
   EXPECT_EQ(without_descriptions(tools[5]["inputSchema"]),
             json::parse(R"({"type":"object","properties":{"payload":{"type":"string"},)"
-                        R"("chunk_size":{"type":"integer","minimum":0,)"
-                        R"("maximum":18446744073709551615,"default":32},)"
+                        R"("chunk_size":{)" +
+                        u64 +
+                        R"(,"default":32},)"
                         R"("images":{"type":"boolean","default":false}},)"
                         R"("required":["payload"],"additionalProperties":false})"));
   const json& frame = tools[6]["inputSchema"]["properties"]["frames"]["items"];
@@ -191,11 +335,9 @@ TEST_F(McpMethods, ToolsListShowsEveryToolWithItsSchemas) {
   EXPECT_EQ(frame["properties"]["crc32"]["maximum"], 4294967295u);
   EXPECT_EQ(frame, tools[5]["outputSchema"]["properties"]["frames"]["items"]);
   EXPECT_EQ(tools[8]["inputSchema"], none);
-  const auto one_size = [](const char* name) {
-    return json::parse(R"({"type":"object","properties":{")" + std::string(name) +
-                       R"(":{"type":"integer","minimum":0,"maximum":18446744073709551615}},)"
-                       R"("required":[")" +
-                       name + R"("],"additionalProperties":false})");
+  const auto one_size = [&](const char* name) {
+    return json::parse(R"({"type":"object","properties":{")" + std::string(name) + R"(":{)" + u64 +
+                       R"(}},"required":[")" + name + R"("],"additionalProperties":false})");
   };
   EXPECT_EQ(without_descriptions(tools[9]["inputSchema"]), one_size("record_id"));
   EXPECT_EQ(without_descriptions(tools[10]["inputSchema"]), one_size("old_size"));
@@ -422,9 +564,10 @@ TEST_F(McpMethods, EvidenceOfEveryRecordAndOfGrowth) {
   }
   EXPECT_EQ(answer(call("archive_prove", "{}")),
             invalid_params("Invalid arguments for tool archive_prove: record_id is required"));
-  EXPECT_EQ(answer(call("archive_consistency", R"({"old_size":"1"})")),
+  EXPECT_EQ(answer(call("archive_consistency", R"({"old_size":"01"})")),
             invalid_params("Invalid arguments for tool archive_consistency: old_size must be an "
-                           "integer from 0 to 18446744073709551615"));
+                           "integer from 0 to 18446744073709551615, as a number or a string of "
+                           "its decimal digits"));
   EXPECT_EQ(answer(call("evidence_verify", R"({"proof":"","record":""})")),
             invalid_params("Invalid arguments for tool evidence_verify: verifier_key is required"));
 }
@@ -784,23 +927,30 @@ TEST_F(McpMethods, CallsThatNameNoToolAreInvalidParams) {
 
 TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
   const std::string frame0 = R"({"index":0,"total":2,"crc32":0,"chunk_hex":""})";
-  const std::string u64 = "must be an integer from 0 to 18446744073709551615";
+  const std::string u64 =
+      "must be an integer from 0 to 18446744073709551615, as a number or a string of its decimal "
+      "digits";
   const struct {
     const char* tool;
     std::string arguments;  // "" for none
     std::string message;    // after "Invalid arguments for tool {tool}: "
   } cases[] = {
-      {"archive_ingest", "", "payload is required"},
+      {"archive_ingest", "", "payload or content_base64 is required"},
+      {"archive_ingest", R"({"payload":"a","content_base64":"YQ=="})",
+       "give only one of payload and content_base64"},
+      {"archive_ingest", R"({"content_base64":"YQ"})",
+       "content_base64 must be standard base64 with padding"},
+      {"archive_ingest", R"({"content_base64":5})", "content_base64 must be a string, not number"},
       {"archive_ingest", R"("hello")", "arguments must be an object, not string"},
       {"archive_ingest", R"({"payload":42})", "payload must be a string, not number"},
       {"archive_ingest", R"({"payload":null})", "payload must be a string, not null"},
       {"archive_ingest", R"({"payload":["hello"]})", "payload must be a string, not array"},
       {"archive_ingest", R"({"Payload":"hello"})",
-       "unknown argument Payload (archive_ingest takes payload)"},
+       "unknown argument Payload (archive_ingest takes payload, content_base64)"},
       {"archive_ingest", R"({"payload":"hello","note":[1]})",
-       "unknown argument note (archive_ingest takes payload)"},
+       "unknown argument note (archive_ingest takes payload, content_base64)"},
       {"archive_ingest", R"({"zz":{"a":[]},"payload":"hello","note":[1],"pa":2})",
-       "unknown argument note (archive_ingest takes payload)"},
+       "unknown argument note (archive_ingest takes payload, content_base64)"},
       {"archive_ingest", R"({"payload":"hello","payload":[]})",
        "payload must be a string, not array"},
       {"archive_ingest", "[1,2]", "arguments must be an object, not array"},
@@ -823,7 +973,9 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
       {"zk_prove", R"({"reserve":-1})", "reserve " + u64},
       {"zk_prove", R"({"reserve":1.5})", "reserve " + u64},
       {"zk_prove", R"({"reserve":18446744073709551616})", "reserve " + u64},
-      {"zk_prove", R"({"reserve":"100"})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":"0100"})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":"18446744073709551616"})", "reserve " + u64},
+      {"zk_prove", R"({"reserve":"-1"})", "reserve " + u64},
       {"zk_prove", R"({"reserve":null})", "reserve " + u64},
       {"zk_prove", R"({"statement":5})", "statement must be a string, not number"},
       {"zk_prove", R"({"blinding":"00"})",
@@ -859,7 +1011,7 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
        "frames[2].crc32 must be an integer from 0 to 4294967295"},
       {"qr_decode", R"({"frames":[{"index":0,"total":1,"crc32":-1,"chunk_hex":""}]})",
        "frames[0].crc32 must be an integer from 0 to 4294967295"},
-      {"qr_decode", R"({"frames":[{"index":"0","total":1,"crc32":0,"chunk_hex":""}]})",
+      {"qr_decode", R"({"frames":[{"index":"00","total":1,"crc32":0,"chunk_hex":""}]})",
        "frames[0].index " + u64},
       {"qr_decode", R"({"frames":[{"index":0,"total":2.5,"crc32":0,"chunk_hex":""}]})",
        "frames[0].total " + u64},
@@ -878,7 +1030,7 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
        R"({"frames":[{"zz":1,"index":0,"b":[],"total":1,"crc32":0,"chunk_hex":""},7]})",
        "unknown member frames[0].b (a frame has index, total, crc32, chunk_hex)"},
       {"qr_decode", R"({"frames":[{"index":[0],"total":1,"crc32":0,"chunk_hex":""}]})",
-       "frames[0].index must be an integer from 0 to 18446744073709551615"},
+       "frames[0].index " + u64},
       {"qr_decode",
        R"({"frames":[)" + frame0 +
            R"(,{"index":1,"total":2,"crc32":0,)"

@@ -80,5 +80,36 @@ TEST(Utf8Validate, AsciiBlocksThatEndTheTextStopThere) {
   }
 }
 
+TEST(Utf8Decode, CodePointsOfOneToFourBytesAndTheirLengths) {
+  const struct {
+    std::string text;
+    char32_t point;
+  } cases[] = {
+      {"A", U'A'},
+      {"\x7f", 0x7f},
+      {"\xc2\x80", 0x80},
+      {"\xc3\xa9", 0xe9},
+      {"\xdf\xbf", 0x7ff},
+      {"\xe0\xa0\x80", 0x800},
+      {"\xe2\x80\x94", 0x2014},
+      {"\xef\xbf\xbd", 0xfffd},
+      {"\xf0\x90\x80\x80", 0x10000},
+      {"\xf4\x8f\xbf\xbf", 0x10ffff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(c.text[0])), c.text.size());
+    // Followed by more text, the decoder stops at the sequence's end.
+    const std::string text = c.text + "z";
+    std::size_t at = 0;
+    EXPECT_EQ(next_code_point(text, at), c.point);
+    EXPECT_EQ(at, c.text.size());
+    EXPECT_EQ(next_code_point(text, at), U'z');
+  }
+  // A continuation byte begins no sequence.
+  EXPECT_EQ(utf8_sequence_length(0x80), 1u);
+  EXPECT_EQ(utf8_sequence_length(0xbf), 1u);
+}
+
 }  // namespace
 }  // namespace talvenmar

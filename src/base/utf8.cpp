@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +9,28 @@
 #endif
 
 namespace talvenmar {
+namespace {
+
+// What a well-formed sequence that begins with `lead` (not ASCII) is: its
+// length, and the range its second byte must fall in (the later bytes are
+// any continuation byte). A length of 0: no sequence begins with `lead`.
+struct SequenceRule {
+  int length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+};
+
+SequenceRule sequence_rule(unsigned char lead) {
+  SequenceRule rule;
+  if (lead < 0xc2 || lead > 0xf4) return rule;
+  rule.length = static_cast<int>(utf8_sequence_length(lead));
+  if (lead == 0xe0) rule.low = 0xa0;
+  if (lead == 0xed) rule.high = 0x9f;
+  if (lead == 0xf0) rule.low = 0x90;
+  if (lead == 0xf4) rule.high = 0x8f;
+  return rule;
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -38,25 +61,12 @@ bool is_valid_utf8(std::string_view bytes) {
       ++p;
       continue;
     }
-    int length;
-    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
+    const SequenceRule rule = sequence_rule(lead);
+    const int length = rule.length;
+    if (length == 0 || end - p < length) return false;
+    if (p[1] < rule.low || p[1] > rule.high) return false;
     for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
+      if (!is_utf8_continuation(p[i])) return false;
     }
     p += length;
   }
@@ -79,28 +89,18 @@ std::string to_utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    int needed;
-    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      needed = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      needed = 2;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      needed = 3;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
+    const SequenceRule rule = sequence_rule(lead);
+    if (rule.length == 0) {
       text += kReplacement;
       ++i;
       continue;
     }
+    const int needed = rule.length - 1;
     std::size_t j = i + 1;
     int got = 0;
     while (got < needed && j < bytes.size()) {
       const auto c = static_cast<unsigned char>(bytes[j]);
-      if (got == 0 ? (c < low || c > high) : (c & 0xc0) != 0x80) break;
+      if (got == 0 ? (c < rule.low || c > rule.high) : !is_utf8_continuation(c)) break;
       ++j;
       ++got;
     }
@@ -112,6 +112,18 @@ std::string to_utf8_lossy(std::string_view bytes) {
     i = j;
   }
   return text;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = utf8_sequence_length(lead);
+  // The lead byte keeps the bits its length marker leaves.
+  char32_t point = length == 1 ? lead : lead & (0x7f >> length);
+  for (std::size_t k = 1; k < length && at + k < text.size(); ++k) {
+    point = (point << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3f);
+  }
+  at = std::min(at + length, text.size());
+  return point;
 }
 
 }  // namespace talvenmar

@@ -12,6 +12,7 @@
 #include "bridge/ingest_batch.hpp"
 #include "bridge/ingest_request.hpp"
 #include "bridge/line_reader.hpp"
+#include "bridge/mcp_session.hpp"
 #include "bridge/output_pacer.hpp"
 #include "bridge/responder.hpp"
 #include "bridge/white_space.hpp"
@@ -25,10 +26,8 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
   if (!is_valid_utf8(line)) return std::nullopt;
   const std::string_view text = trim_white_space(line);
   if (text.empty()) return std::nullopt;
-  std::string out;
-  Responder(BridgeContext{engine, settings}).answer(text, out);
-  if (out.empty()) return std::nullopt;  // a notification
-  return out;
+  // A session of its own: nothing agreed in it outlives the line.
+  return McpSession(engine, settings).handle_message(text);
 }
 
 namespace {
@@ -60,8 +59,8 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   LineReader reader(in_fd, settings.max_line_bytes);
   const std::string too_long =
       "Invalid Request: line longer than " + std::to_string(settings.max_line_bytes) + " bytes";
-  Responder responder(
-      BridgeContext{engine, settings}, [&output] { output.before_method(); },
+  McpSession session(
+      engine, settings, [&output] { output.before_method(); },
       [&reader](const char* from, const char* to) { reader.give_back(from, to); });
   std::string response;
   const auto emit = [&](std::string& text, bool long_line) { output.emit(text, long_line); };
@@ -69,12 +68,14 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   // Ingest requests that follow one another in the lines already read are
   // answered together: their records go to the log with one flush, and their
   // answers are made only after it. Any other line ends the batch first, so
-  // it finds the chronicle as if each of them had been answered alone.
+  // it finds the chronicle as if each of them had been answered alone. An
+  // ingest on a long line, or through the archive_ingest tool, is committed
+  // on its own.
   IngestBatch batch;
-  const auto commit = [&] {
+  const auto commit = [&](bool long_line = false) {
     batch.commit(
         engine, [&output] { output.before_method(); },
-        [&](std::string& text) { emit(text, false); });
+        [&](std::string& text) { emit(text, long_line); });
   };
 
   try {
@@ -92,7 +93,7 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
       response.clear();
       if (line->too_long) {
         commit();
-        responder.refuse(too_long, response);
+        session.refuse(too_long, response);
         emit(response, false);
         continue;
       }
@@ -104,18 +105,22 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
         continue;
       }
       std::optional<json> request =
-          responder.parse(text, response, [&reader] { reader.release_long_line(); });
+          session.parse(text, response, [&reader] { reader.release_long_line(); });
       if (!request) {
         commit();
         emit(response, long_line);
         continue;
       }
       if (!long_line && Responder::is_ingest(*request)) {
-        batch.add(*request);
+        session.respond(*request, response, batch, false);
         continue;
       }
       commit();
-      responder.respond(*request, response);
+      // The request holds a queued payload until the commit that follows.
+      if (session.respond(*request, response, batch, true)) {
+        commit(long_line);
+        continue;
+      }
       emit(response, long_line);
     }
     commit();

@@ -10,8 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-// params.payload when params is an object and payload a string, else empty.
-std::string_view ingest_payload(const json& request) {
+// params.payload when params is an object and payload a string, else empty:
+// every "archive/ingest" request appends.
+std::optional<std::string_view> ingest_payload(BridgeContext&, const json& request, std::string&) {
   const auto params = request.find("params");
   if (params != request.end() && params->is_object()) {
     const auto member = params->find("payload");
@@ -19,11 +20,7 @@ std::string_view ingest_payload(const json& request) {
       return member->get_ref<const std::string&>();
     }
   }
-  return {};
-}
-
-json archive_ingest(BridgeContext& context, const json& request) {
-  return ingest_result(context.engine, ingest_payload(request));
+  return std::string_view();
 }
 
 json ingest_params(std::string_view params, const CopiedText& copied) {
@@ -41,13 +38,14 @@ json archive_verify(BridgeContext& context, const json&) {
 }
 
 constexpr Method METHODS[] = {
-    {"archive/ingest", archive_ingest, nullptr, ingest_params},
+    {"archive/ingest", nullptr, nullptr, ingest_params, ingest_payload},
     {"archive/verify", archive_verify},
     // The handshake and tools of the Model Context Protocol.
     {"initialize", mcp_initialize, nullptr, initialize_params},
     {"ping", mcp_ping},
     {"tools/list", mcp_tools_list},
-    {"tools/call", nullptr, mcp_tools_call, mcp_tools_call_params},
+    {"tools/call", nullptr, mcp_tools_call, mcp_tools_call_params, mcp_tools_ingest,
+     IngestAnswer::TOOL_RESULT},
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The methods the agent bridge answers, looked up by their exact name.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_results.hpp"
+#include "bridge/ingest_batch.hpp"
 #include "bridge/json_reader.hpp"
 
 namespace talvenmar {
@@ -28,12 +30,25 @@ using TextMethodFunction = void (*)(BridgeContext& context, const nlohmann::json
 // a large params value costs only what the method needs of it.
 using ParamsReader = nlohmann::json (*)(std::string_view params, const CopiedText& copied);
 
+// Of a request that appends a document: the document (a view into the
+// request, or into `decoded` when it had to be decoded), to be queued for the
+// commit path (IngestBatch) instead of being answered at once; nothing when
+// the request is to be answered as usual. A MethodError it throws is the
+// answer.
+using IngestReader = std::optional<std::string_view> (*)(BridgeContext& context,
+                                                         const nlohmann::json& request,
+                                                         std::string& decoded);
+
 struct Method {
   std::string_view name;
   MethodFunction call;  // nullptr when `write` answers
   TextMethodFunction write = nullptr;
   // nullptr for a method that never reads "params": it sees none.
   ParamsReader params = nullptr;
+  // nullptr for a method that never appends; else how its answer is made
+  // once the document is appended.
+  IngestReader ingest = nullptr;
+  IngestAnswer answer = IngestAnswer::METHOD_RESULT;
 };
 
 // The method of that exact (case-sensitive) name, or nullptr.

@@ -9,10 +9,6 @@ namespace talvenmar {
 
 using nlohmann::json;
 
-json ingest_result(ArchiveEngine& engine, std::string_view payload) {
-  return ingest_result(engine.ingest(payload, INGEST_ACTION_CODE));
-}
-
 json ingest_result(IngestReceipt receipt) {
   json result = json::object();
   result["hash"] = std::move(receipt.hash);

@@ -13,20 +13,29 @@
 
 #include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
+#include "bridge/envelope.hpp"
 #include "optical/airgap_optical_qr_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 
 namespace talvenmar {
 
-// What a method works on: the run's engine, with exclusive access, and the
-// run's settings.
+// What a client and the bridge have agreed in one session (one stdin/stdout
+// run, or one connection's session of a network transport).
+struct SessionState {
+  // The protocol revision "initialize" answered with; empty before it.
+  std::string protocol_version;
+  // Whether the client has sent "notifications/initialized".
+  bool initialized = false;
+};
+
+// What a method works on: the run's engine, with exclusive access, the run's
+// settings, and the state of the session the request came in (none for a
+// request answered outside any session).
 struct BridgeContext {
   ArchiveEngine& engine;
   const Settings& settings;
+  SessionState* session = nullptr;
 };
-
-// JSON-RPC's code for parameters a method cannot take.
-inline constexpr int INVALID_PARAMS = -32602;
 
 // Thrown by a bridge method to answer with a JSON-RPC error code of its own
 // (such as invalid parameters) and a message; an Error thrown by the engine is
@@ -44,9 +53,7 @@ class MethodError : public std::runtime_error {
 // errors are thrown; none of them holds a key, seed or blinding value.
 //
 // As "archive/ingest" and the archive_ingest tool give it: {"hash",
-// "record_id"} of the record appended for `payload` with INGEST_ACTION_CODE.
-nlohmann::json ingest_result(ArchiveEngine& engine, std::string_view payload);
-// {"hash", "record_id"} of a record already appended.
+// "record_id"} of a record appended.
 nlohmann::json ingest_result(IngestReceipt receipt);
 
 // How much of the chain audit's finding a result names.

@@ -2,9 +2,11 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "bridge/bridge_results.hpp"
+#include "bridge/envelope.hpp"
 #include "bridge/ingest_request.hpp"
 #include "bridge/json_writer.hpp"
-#include "bridge/responder.hpp"
+#include "bridge/mcp_tools.hpp"
 
 namespace talvenmar {
 
@@ -15,43 +17,36 @@ constexpr std::size_t KEPT_TEXT_BYTES = 256 * 1024;
 
 }  // namespace
 
-void IngestBatch::add(std::string_view id, std::string_view payload) {
+void IngestBatch::add(std::string_view id, std::string_view payload, IngestAnswer answer,
+                      bool borrowed) {
   const std::size_t id_at = texts_.size();
   texts_.append(id);
-  add_payload(id_at, payload);
-}
-
-void IngestBatch::add(const nlohmann::json& request) {
-  const std::size_t id_at = texts_.size();
-  const auto id = request.find("id");
-  write_json(id == request.end() ? nlohmann::json() : *id, texts_);
-  std::string_view payload;
-  const auto params = request.find("params");
-  if (params != request.end() && params->is_object()) {
-    const auto member = params->find("payload");
-    if (member != params->end() && member->is_string()) {
-      payload = member->get_ref<const std::string&>();
-    }
-  }
-  add_payload(id_at, payload);
-}
-
-void IngestBatch::add_payload(std::size_t id_at, std::string_view payload) {
   const std::size_t payload_at = texts_.size();
-  texts_.append(payload);
-  requests_.push_back({id_at, payload_at - id_at, payload_at, payload.size()});
+  if (!borrowed) texts_.append(payload);
+  requests_.push_back({id_at, payload_at - id_at, payload_at, borrowed ? 0 : payload.size(), answer,
+                       borrowed ? payload : std::string_view(), borrowed});
 }
 
 void IngestBatch::answer(std::size_t i, const IngestReceipt& receipt) {
-  write_ingest_answer(id(requests_[i]), receipt.hash, receipt.record_id, answer_);
+  const Request& request = requests_[i];
+  if (request.answer == IngestAnswer::METHOD_RESULT) {
+    write_ingest_answer(id(request), receipt.hash, receipt.record_id, answer_);
+    return;
+  }
+  open_result(id(request), answer_);
+  write_tool_result(to_json_text(ingest_result(receipt)), answer_);
+  close_result(answer_);
 }
 
 void IngestBatch::fail(std::size_t i, const Error& error) {
-  answer_.append(R"({"error":{"code":)")
-      .append(std::to_string(ENGINE_FAILURE))
-      .append(R"(,"message":)");
-  write_json(to_utf8_lossy(error.message()), answer_);
-  answer_.append(R"(},"id":)").append(id(requests_[i])).append(R"(,"jsonrpc":"2.0"})");
+  const Request& request = requests_[i];
+  if (request.answer == IngestAnswer::METHOD_RESULT) {
+    write_error(id(request), ENGINE_FAILURE, to_utf8_lossy(error.message()), answer_);
+    return;
+  }
+  open_result(id(request), answer_);
+  write_tool_failure(error, answer_);
+  close_result(answer_);
 }
 
 void IngestBatch::try_alone(ArchiveEngine& engine, std::size_t i) {

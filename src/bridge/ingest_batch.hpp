@@ -1,6 +1,7 @@
-// The "archive/ingest" requests that the bridge answers together: their
-// records go to the log in one append with one flush, and their answers are
-// made only after it.
+// The one commit path of the bridge's ingests: the requests that append a
+// document ("archive/ingest", and the archive_ingest tool) are queued here by
+// whichever transport read them, their records go to the log in one append
+// with one flush, and their answers are made only after it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,17 @@
 
 namespace talvenmar {
 
+// How a queued ingest is answered from its receipt.
+enum class IngestAnswer {
+  // As "archive/ingest": the result {"hash", "record_id"}; a failure is the
+  // error -32000 with the engine's message.
+  METHOD_RESULT,
+  // As a tools/call of archive_ingest: that result as the tool's text and
+  // structured content; a failure is a result with "isError": true and the
+  // engine's message as its text.
+  TOOL_RESULT,
+};
+
 // Collects ingest requests, keeping copies of their ids and payloads, and
 // carries them out together. The memory it takes is kept from one batch to
 // the next, so that a batch of short requests allocates nothing once the
@@ -24,15 +36,15 @@ class IngestBatch {
  public:
   bool empty() const { return requests_.empty(); }
 
-  // A request read directly (read_ingest_request): the id's JSON text as an
-  // answer writes it, and the payload.
-  void add(std::string_view id, std::string_view payload);
-  // A request read by the general reader: its "id" (null when absent) and
-  // params.payload (empty unless params is an object with a string there).
-  void add(const nlohmann::json& request);
+  // Queues a request: the id's JSON text as an answer writes it, the payload
+  // to append, and how to answer. A `borrowed` payload is not copied: it
+  // must stay as it is until the next commit.
+  void add(std::string_view id, std::string_view payload,
+           IngestAnswer answer = IngestAnswer::METHOD_RESULT, bool borrowed = false);
 
   // Carries out the requests in order and calls `emit` with each response,
-  // without its line feed, in turn; leaves the batch empty. `before_method`
+  // without its line feed, in turn, in the order they were added; leaves the
+  // batch empty. `before_method`
   // is called before the engine is used: once for the batch, and once before
   // each request carried out on its own. Several requests are appended
   // together, and no response is made before all of them are; when that
@@ -83,23 +95,23 @@ class IngestBatch {
  private:
   struct Request {
     std::size_t id_at, id_size;            // in texts_
-    std::size_t payload_at, payload_size;  // in texts_
+    std::size_t payload_at, payload_size;  // in texts_, unless borrowed
+    IngestAnswer answer;
+    std::string_view borrowed;  // the payload when it is borrowed
+    bool is_borrowed;
   };
 
   std::string_view id(const Request& request) const {
     return std::string_view(texts_).substr(request.id_at, request.id_size);
   }
   std::string_view payload(const Request& request) const {
+    if (request.is_borrowed) return request.borrowed;
     return std::string_view(texts_).substr(request.payload_at, request.payload_size);
   }
 
-  // Adds a request whose id text has just been appended to texts_ from
-  // `id_at` on.
-  void add_payload(std::size_t id_at, std::string_view payload);
-
   // Sets answer_ to the success response of request `i`.
   void answer(std::size_t i, const IngestReceipt& receipt);
-  // Sets answer_ to the response -32000 to request `i` with the message of
+  // Sets answer_ to the failure response to request `i` with the message of
   // `error`.
   void fail(std::size_t i, const Error& error);
   // Carries out request `i` on its own and sets answer_ to its response.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "bridge/envelope.hpp"
 #include "bridge/json_scan.hpp"
 
 namespace talvenmar {
@@ -133,13 +134,13 @@ void write_ingest_answer(std::string_view id, std::string_view hash, std::uint64
                          std::string& out) {
   char digits[24];
   const char* const digits_end = std::to_chars(digits, digits + sizeof digits, record_id).ptr;
-  out.append(R"({"id":)")
-      .append(id)
-      .append(R"(,"jsonrpc":"2.0","result":{"hash":")")
+  open_result(id, out);
+  out.append(R"({"hash":")")
       .append(hash)
       .append(R"(","record_id":)")
       .append(digits, static_cast<std::size_t>(digits_end - digits))
-      .append("}}");
+      .push_back('}');
+  close_result(out);
 }
 
 }  // namespace talvenmar

@@ -82,12 +82,13 @@ bool LineReader::checked_up_to(const char* to) {
 
 const char* LineReader::whole_characters_end(const char* from, const char* to) {
   const char* start = to;  // steps back over up to three continuation bytes
-  while (start > from && to - start < 3 && (static_cast<unsigned char>(start[-1]) & 0xc0) == 0x80) {
+  while (start > from && to - start < 3 &&
+         is_utf8_continuation(static_cast<unsigned char>(start[-1]))) {
     --start;
   }
   if (start == from) return to;
-  const auto lead = static_cast<unsigned char>(start[-1]);
-  const std::ptrdiff_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  const auto length =
+      static_cast<std::ptrdiff_t>(utf8_sequence_length(static_cast<unsigned char>(start[-1])));
   return to - (start - 1) < length ? start - 1 : to;
 }
 

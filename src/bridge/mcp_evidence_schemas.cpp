@@ -8,7 +8,6 @@ using nlohmann::json;
 constexpr char ARCHIVE_CHECKPOINT_SCHEMA[] = R"({
   "title": "Signed checkpoint of the chronicle",
   "description": "Returns a checkpoint of the chronicle's transparency log covering every record acknowledged so far: a signed note (C2SP tlog-checkpoint in a C2SP signed note, Ed25519) stating the log's origin, the number of records in its Merkle tree (RFC 9162) and the tree's root hash. Anyone holding the verifier key can check it offline; keep it to check later that the log only grew (archive_consistency).",
-  "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -24,19 +23,6 @@ constexpr char ARCHIVE_CHECKPOINT_SCHEMA[] = R"({
 constexpr char ARCHIVE_PROVE_SCHEMA[] = R"({
   "title": "Prove a record is in the chronicle",
   "description": "Returns the evidence that one record is in the chronicle's transparency log: the record's 64 bytes, its inclusion proof (RFC 9162) up to a signed checkpoint covering every record acknowledged so far, and the whole offline proof (c2sp.org/tlog-proof@v1) that evidence_verify, or any tool that knows the formats, checks with nothing but the verifier key. A record beyond the log is an error naming the log's size.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "record_id": {
-        "type": "integer",
-        "minimum": 0,
-        "maximum": 18446744073709551615,
-        "description": "The record's number in the log (as archive_ingest and archive_find give it); 0 is the genesis record."
-      }
-    },
-    "required": ["record_id"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -54,19 +40,6 @@ constexpr char ARCHIVE_PROVE_SCHEMA[] = R"({
 constexpr char ARCHIVE_CONSISTENCY_SCHEMA[] = R"({
   "title": "Prove the chronicle only grew",
   "description": "Returns the consistency proof (RFC 9162) from an earlier tree size to a signed checkpoint covering every record acknowledged so far: with it, anyone holding the earlier checkpoint checks that the log only grew and nothing in it was rewritten. Also returns the body of a C2SP tlog-witness add-checkpoint request for the same step. An old size beyond the log is an error naming the log's size.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "old_size": {
-        "type": "integer",
-        "minimum": 0,
-        "maximum": 18446744073709551615,
-        "description": "The tree size of the earlier checkpoint; 0 for none (the proof is then empty)."
-      }
-    },
-    "required": ["old_size"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -83,16 +56,6 @@ constexpr char ARCHIVE_CONSISTENCY_SCHEMA[] = R"({
 constexpr char EVIDENCE_VERIFY_SCHEMA[] = R"({
   "title": "Check an offline proof of a record",
   "description": "Checks an offline proof (c2sp.org/tlog-proof@v1) that a record is in a transparency log, with nothing but the proof, the record and the log's verifier key: the checkpoint's signature holds under the key, its origin is the key's name, and the record's hash and the inclusion proof lead to the signed root. Trusts nothing of the archive it runs beside. A proof that does not hold is the answer valid: false with the reason, not an error.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "proof": {"type": "string", "description": "The whole offline proof text, as archive_prove gives it."},
-      "record": {"type": "string", "description": "The record's bytes in standard base64."},
-      "verifier_key": {"type": "string", "description": "The log's signed-note verifier key, as archive_checkpoint gives it."}
-    },
-    "required": ["proof", "record", "verifier_key"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {

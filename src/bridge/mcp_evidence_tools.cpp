@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "bridge/mcp_tool_arguments.hpp"
 #include "bridge/mcp_tool_functions.hpp"
+#include "bridge/mcp_tool_schemas.hpp"
 #include "evidence/log_texts.hpp"
 
 namespace talvenmar {
@@ -38,13 +39,6 @@ json inclusion_list(std::string_view proof_text, std::size_t count) {
   return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-std::uint64_t required_integer(std::string_view tool, const json& arguments,
-                               const std::string& name) {
-  const json* value = member(arguments, name);
-  if (value == nullptr) reject_argument(tool, name + " is required");
-  return integer_value(tool, *value, name, UINT64_MAX);
-}
-
 }  // namespace
 
 json archive_checkpoint_tool(BridgeContext& context, std::string_view, const json&) {
@@ -58,8 +52,8 @@ json archive_checkpoint_tool(BridgeContext& context, std::string_view, const jso
   return result;
 }
 
-json archive_prove_tool(BridgeContext& context, std::string_view tool, const json& arguments) {
-  const std::uint64_t record_id = required_integer(tool, arguments, "record_id");
+json archive_prove_tool(BridgeContext& context, std::string_view, const json& arguments) {
+  const std::uint64_t record_id = integer_of(arguments["record_id"]);
   RecordInclusion inclusion = context.engine.prove(record_id);
   RecordProof proof;
   proof.index = record_id;
@@ -76,9 +70,8 @@ json archive_prove_tool(BridgeContext& context, std::string_view tool, const jso
   return result;
 }
 
-json archive_consistency_tool(BridgeContext& context, std::string_view tool,
-                              const json& arguments) {
-  const std::uint64_t old_size = required_integer(tool, arguments, "old_size");
+json archive_consistency_tool(BridgeContext& context, std::string_view, const json& arguments) {
+  const std::uint64_t old_size = integer_of(arguments["old_size"]);
   TreeConsistency consistency = context.engine.consistency(old_size);
   WitnessBody body;
   body.old_size = old_size;
@@ -93,10 +86,10 @@ json archive_consistency_tool(BridgeContext& context, std::string_view tool,
   return result;
 }
 
-json evidence_verify_tool(BridgeContext&, std::string_view tool, const json& arguments) {
-  const std::string& proof = required_string(tool, arguments, "proof");
-  const std::string& record = required_string(tool, arguments, "record");
-  const std::string& verifier_key = required_string(tool, arguments, "verifier_key");
+json evidence_verify_tool(BridgeContext&, std::string_view, const json& arguments) {
+  const std::string& proof = arguments["proof"].get_ref<const std::string&>();
+  const std::string& record = arguments["record"].get_ref<const std::string&>();
+  const std::string& verifier_key = arguments["verifier_key"].get_ref<const std::string&>();
   EvidenceVerdict verdict;
   if (const std::optional<std::string> bytes = decode_base64(record)) {
     verdict = evidence_verify(proof, *bytes, verifier_key);

@@ -25,8 +25,9 @@ std::string mcp_instructions(const std::optional<std::string>& archive_directory
 // "initialize": the server's capabilities (tools, whose list never changes),
 // mcp_instructions for the engine's archive directory, the protocol version
 // (the client's params.protocolVersion when it is one of PROTOCOL_VERSIONS,
-// else the newest) and the server's name and version. Keeps no state: a client
-// may initialize again, and methods do not wait for it.
+// else the newest) and the server's name and version. Records that version
+// in the session's state; a client may initialize again, and methods do not
+// wait for it.
 nlohmann::json mcp_initialize(BridgeContext& context, const nlohmann::json& request);
 
 // "ping": the empty object.

@@ -9,6 +9,7 @@
 #include "bridge/json_writer.hpp"
 #include "bridge/mcp_tool_arguments.hpp"
 #include "bridge/mcp_tool_functions.hpp"
+#include "bridge/mcp_tool_schemas.hpp"
 #include "bridge/mcp_tools.hpp"
 #include "optical/frame_pictures.hpp"
 #include "optical/optical_companion.hpp"
@@ -40,22 +41,10 @@ std::uint64_t frames_text_bound(std::uint64_t payload_size, std::uint64_t chunk_
 // The text an image item adds to a result besides its base64 data.
 constexpr std::string_view IMAGE_ITEM = R"({"data":"","mimeType":"image/png","type":"image"},)";
 
-bool boolean_value(std::string_view tool, const json& value, const std::string& path) {
-  if (!value.is_boolean())
-    reject_argument(tool, path + " must be a boolean, not " + value.type_name());
-  return value.get<bool>();
-}
-
-// The MIME types of the pictures qr_decode_images reads.
-struct PictureType {
-  std::string_view mime_type;
-  PictureFormat format;
-};
-constexpr PictureType PICTURE_TYPES[] = {
-    {"image/png", PictureFormat::Png},
-    {"image/jpeg", PictureFormat::Jpeg},
-    {"image/x-portable-graymap", PictureFormat::Pgm},
-};
+// The formats of PICTURE_MIME_TYPES, in their order.
+constexpr PictureFormat PICTURE_FORMATS[] = {PictureFormat::Png, PictureFormat::Jpeg,
+                                             PictureFormat::Pgm};
+static_assert(std::size(PICTURE_FORMATS) == std::size(PICTURE_MIME_TYPES));
 
 // Draws every frame as a PNG image item into `content`, counting the pictures'
 // text with `text_bound` against the size cap of a result.
@@ -122,17 +111,13 @@ using nlohmann::json;
 // The result's text is written straight, frame by frame, twice (inside the
 // text item and as the structured content): the answer costs its own text and
 // no value per frame.
-void qr_encode_tool(BridgeContext& context, std::string_view tool, const json& arguments,
+void qr_encode_tool(BridgeContext& context, std::string_view, const json& arguments,
                     std::string& out) {
-  const std::string& payload = required_string(tool, arguments, "payload");
+  const std::string& payload = arguments["payload"].get_ref<const std::string&>();
   std::uint64_t chunk_size = QR_ENCODE_DEFAULT_CHUNK_SIZE;
-  if (const json* value = member(arguments, "chunk_size")) {
-    chunk_size = integer_value(tool, *value, "chunk_size", UINT64_MAX);
-  }
+  if (const json* value = member(arguments, "chunk_size")) chunk_size = integer_of(*value);
   bool images = false;
-  if (const json* value = member(arguments, "images")) {
-    images = boolean_value(tool, *value, "images");
-  }
+  if (const json* value = member(arguments, "images")) images = value->get<bool>();
   const std::uint64_t text_bound = frames_text_bound(payload.size(), chunk_size);
   if (text_bound > MAX_FRAMES_TEXT_BYTES) {
     throw Error("Too many frames for one result: the frames of " + std::to_string(payload.size()) +
@@ -162,34 +147,26 @@ void qr_encode_tool(BridgeContext& context, std::string_view tool, const json& a
 
 namespace {
 
-// Checks that element `i` of the list argument `list` is an object whose
-// members are among `members` (`what` names such an element) and answers the
-// element's path ("frames[3]").
-std::string checked_element(std::string_view tool, const json& item, std::string_view list,
-                            std::size_t i, std::span<const std::string_view> members,
-                            std::string_view what) {
+// Checks that element `i` of the list argument `list` is an object with the
+// members `members` declare (`what` names such an element).
+void check_element(std::string_view tool, const json& item, std::string_view list, std::size_t i,
+                   std::span<const Argument> members, std::string_view what) {
   const std::string path = std::string(list) + "[" + std::to_string(i) + "]";
   if (!item.is_object())
     reject_argument(tool, path + " must be an object, not " + item.type_name());
   check_members(tool, item, members, "member", path + ".",
                 std::string(what) + " has " + name_list(members));
-  return path;
+  check_declared(tool, item, members, path + ".");
 }
 
 // Frame `i` of qr_decode's frames; it refers to the texts of `item`.
 OpticalFrame read_frame(std::string_view tool, const json& item, std::size_t i) {
-  const std::string path = checked_element(tool, item, "frames", i, FRAME_MEMBERS, "a frame");
-  const auto field = [&](std::string_view name) -> const json& {
-    const json* value = member(item, name);
-    if (value == nullptr) reject_argument(tool, path + "." + std::string(name) + " is required");
-    return *value;
-  };
+  check_element(tool, item, "frames", i, FRAME_FIELDS, "a frame");
   OpticalFrame frame;
-  frame.index = integer_value(tool, field("index"), path + ".index", UINT64_MAX);
-  frame.total = integer_value(tool, field("total"), path + ".total", UINT64_MAX);
-  frame.crc32 =
-      static_cast<std::uint32_t>(integer_value(tool, field("crc32"), path + ".crc32", UINT32_MAX));
-  frame.chunk_hex = string_value(tool, field("chunk_hex"), path + ".chunk_hex");
+  frame.index = integer_of(item["index"]);
+  frame.total = integer_of(item["total"]);
+  frame.crc32 = static_cast<std::uint32_t>(integer_of(item["crc32"]));
+  frame.chunk_hex = item["chunk_hex"].get_ref<const std::string&>();
   return frame;
 }
 
@@ -201,20 +178,11 @@ struct Picture {
 
 // Picture `i` of qr_decode_images's images.
 Picture read_picture(std::string_view tool, const json& item, std::size_t i) {
-  const std::string path = checked_element(tool, item, "images", i, PICTURE_MEMBERS, "a picture");
-  const auto field = [&](std::string_view name) -> const std::string& {
-    const std::string field_path = path + "." + std::string(name);
-    const json* value = member(item, name);
-    if (value == nullptr) reject_argument(tool, field_path + " is required");
-    return string_value(tool, *value, field_path);
-  };
-  const std::string& data = field("data");
-  const std::string& mime_type = field("mime_type");
-  for (const PictureType& known : PICTURE_TYPES) {
-    if (mime_type == known.mime_type) return Picture{data, known.format};
-  }
-  reject_argument(tool,
-                  path + ".mime_type must be image/png, image/jpeg or image/x-portable-graymap");
+  check_element(tool, item, "images", i, PICTURE_FIELDS, "a picture");
+  const std::string& mime_type = item["mime_type"].get_ref<const std::string&>();
+  std::size_t type = 0;
+  while (PICTURE_MIME_TYPES[type] != mime_type) ++type;  // one of them: checked
+  return Picture{item["data"].get_ref<const std::string&>(), PICTURE_FORMATS[type]};
 }
 
 }  // namespace
@@ -259,19 +227,15 @@ void check_picture(std::string_view tool, const json& item, std::size_t index) {
 json compact_picture(const json& item) {
   const Picture picture = read_picture("qr_decode_images", item, 0);
   std::vector<std::uint8_t> bytes(1 + picture.data.size());
-  for (std::size_t type = 0; type < std::size(PICTURE_TYPES); ++type) {
-    if (PICTURE_TYPES[type].format == picture.format) bytes[0] = static_cast<std::uint8_t>(type);
+  for (std::size_t type = 0; type < std::size(PICTURE_FORMATS); ++type) {
+    if (PICTURE_FORMATS[type] == picture.format) bytes[0] = static_cast<std::uint8_t>(type);
   }
   std::memcpy(bytes.data() + 1, picture.data.data(), picture.data.size());
   return json::binary(std::move(bytes));
 }
 
 json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments) {
-  const json* list = member(arguments, "frames");
-  if (list == nullptr) reject_argument(tool, "frames is required");
-  if (!list->is_array()) {
-    reject_argument(tool, std::string("frames must be an array, not ") + list->type_name());
-  }
+  const json* list = &arguments["frames"];
   // The frames refer to the texts of `arguments`, which outlive the decoding.
   std::vector<OpticalFrame> frames;
   frames.reserve(list->size());
@@ -284,11 +248,7 @@ json qr_decode_tool(BridgeContext&, std::string_view tool, const json& arguments
 }
 
 json qr_decode_images_tool(BridgeContext&, std::string_view tool, const json& arguments) {
-  const json* list = member(arguments, "images");
-  if (list == nullptr) reject_argument(tool, "images is required");
-  if (!list->is_array()) {
-    reject_argument(tool, std::string("images must be an array, not ") + list->type_name());
-  }
+  const json* list = &arguments["images"];
   // Every argument is checked before the first picture is read.
   std::vector<Picture> pictures;
   for (std::size_t i = 0; i < list->size(); ++i) {
@@ -300,7 +260,7 @@ json qr_decode_images_tool(BridgeContext&, std::string_view tool, const json& ar
     const json::binary_t& bytes = item.get_binary();
     pictures.push_back(
         {std::string_view(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1),
-         PICTURE_TYPES[bytes[0]].format});
+         PICTURE_FORMATS[bytes[0]]});
   }
   FrameGathering gathering;
   if (!pictures.empty()) {

@@ -1,8 +1,8 @@
-// The agent tools themselves. A tool gets arguments whose members are all
-// among its argument names (mcp_tools.cpp checks that); it checks their
-// values, throwing MethodError when they do not fit its input schema
-// (mcp_tool_arguments.hpp), then runs the engine operation and returns the
-// structured result; engine failures are thrown as Error.
+// The agent tools themselves. A tool gets arguments that its declaration
+// (mcp_tool_schemas.hpp) allows: mcp_tools.cpp checks them first. A tool whose
+// argument is an array of objects checks those (check_frame, check_picture).
+// It runs the engine operation and returns the structured result; engine
+// failures are thrown as Error.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,8 @@ using ToolFunction = nlohmann::json (*)(BridgeContext& context, std::string_view
 using ToolWriter = void (*)(BridgeContext& context, std::string_view tool,
                             const nlohmann::json& arguments, std::string& out);
 
-// The chronicle's tools (mcp_archive_tools.cpp).
-nlohmann::json archive_ingest_tool(BridgeContext& context, std::string_view tool,
-                                   const nlohmann::json& arguments);
+// The chronicle's tools (mcp_archive_tools.cpp); archive_ingest appends
+// through the commit path instead (mcp_tools_ingest).
 nlohmann::json archive_find_tool(BridgeContext& context, std::string_view tool,
                                  const nlohmann::json& arguments);
 nlohmann::json archive_verify_tool(BridgeContext& context, std::string_view tool,
@@ -45,10 +44,6 @@ nlohmann::json qr_decode_tool(BridgeContext& context, std::string_view tool,
                               const nlohmann::json& arguments);
 nlohmann::json qr_decode_images_tool(BridgeContext& context, std::string_view tool,
                                      const nlohmann::json& arguments);
-
-// The members of a frame of qr_decode and of a picture of qr_decode_images.
-inline constexpr std::string_view FRAME_MEMBERS[] = {"index", "total", "crc32", "chunk_hex"};
-inline constexpr std::string_view PICTURE_MEMBERS[] = {"data", "mime_type"};
 
 // Check element `index` of qr_decode's frames and of qr_decode_images's
 // images as the tools do, throwing the MethodError the tool would. The tools

@@ -13,17 +13,6 @@ using nlohmann::json;
 constexpr char ARCHIVE_INGEST_SCHEMA[] = R"({
   "title": "Ingest a document",
   "description": "Appends a document to the chronicle as a new record chained to the one before it, and returns the record's number and the document's payload hash (the first 16 bytes of its SHA-256 in lower-case hexadecimal). Identical documents get the same hash and new record numbers.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "payload": {
-        "type": "string",
-        "description": "The document's text; its UTF-8 bytes are hashed and recorded."
-      }
-    },
-    "required": ["payload"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -45,28 +34,6 @@ constexpr char ARCHIVE_INGEST_SCHEMA[] = R"({
 constexpr char ARCHIVE_FIND_SCHEMA[] = R"({
   "title": "Find a document's records",
   "description": "Tells whether and when a document was archived: lists the records whose payload hash is that of the given text (the first 16 bytes of its SHA-256), oldest first, a page at a time, with its record number, Unix time stamp and action code; how many there are in all; and whether the whole chain is intact. An empty list with total 0 means the document is not in the chronicle. To get the next page, call again with after_record_id set to the answer's next_after_record_id.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "payload": {
-        "type": "string",
-        "description": "The document's text, exactly as it was ingested."
-      },
-      "after_record_id": {
-        "type": "integer",
-        "minimum": 0,
-        "maximum": 18446744073709551615,
-        "default": 0,
-        "description": "Only records numbered above this one are listed: the next_after_record_id of the page before."
-      },
-      "limit": {
-        "type": "integer",
-        "description": "The most records the page lists."
-      }
-    },
-    "required": ["payload"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -105,7 +72,6 @@ constexpr char ARCHIVE_FIND_SCHEMA[] = R"({
 constexpr char ARCHIVE_VERIFY_SCHEMA[] = R"({
   "title": "Verify the chronicle",
   "description": "Re-walks the whole chronicle and reports whether every record's link to its predecessor still holds and, when one does not, the number of the first broken record. A broken chain is the answer intact: false, not an error.",
-  "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -126,7 +92,6 @@ constexpr char ARCHIVE_VERIFY_SCHEMA[] = R"({
 constexpr char ARCHIVE_DEDUP_STATS_SCHEMA[] = R"({
   "title": "Deduplication figures",
   "description": "Reports the content-hash deduplication figures of the documents in the chronicle (this session's, or every one ever ingested into an archive directory): how many distinct documents there are, the bytes they take once, the bytes their repeats saved, and the ratio of all bytes to the stored ones.",
-  "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -142,22 +107,6 @@ constexpr char ARCHIVE_DEDUP_STATS_SCHEMA[] = R"({
 constexpr char ZK_PROVE_SCHEMA[] = R"({
   "title": "Prove solvency",
   "description": "Builds a solvency proof: a hash commitment to the reserve figure under the server's secret blinding value, placed as a leaf of a Merkle tree, with the audit statement attached; then verifies it. Returns the commitment, the Merkle root, the statement, the audit epoch and the verdict, never the blinding value; the same arguments give the same proof as the zk-prove command.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "reserve": {
-        "type": "integer",
-        "minimum": 0,
-        "maximum": 18446744073709551615,
-        "description": "The reserve figure to commit to; it is hidden in the commitment."
-      },
-      "statement": {
-        "type": "string",
-        "description": "The audit statement attached to the proof unchanged; it enters no digest."
-      }
-    },
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -174,27 +123,6 @@ constexpr char ZK_PROVE_SCHEMA[] = R"({
 constexpr char QR_ENCODE_SCHEMA[] = R"({
   "title": "Encode optical frames",
   "description": "Cuts a text into numbered optical frames for carrying across an air gap: each frame holds one chunk of the text's UTF-8 bytes in hexadecimal, its position, the number of frames and the CRC-32 of the chunk. Give the frames to qr_decode, in any order, to get the text back. An empty text has no frames.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "payload": {
-        "type": "string",
-        "description": "The text to frame; its UTF-8 bytes are cut into chunks."
-      },
-      "chunk_size": {
-        "type": "integer",
-        "minimum": 0,
-        "maximum": 18446744073709551615
-      },
-      "images": {
-        "type": "boolean",
-        "default": false,
-        "description": "When true, the result's content also carries every frame drawn as a QR code, one PNG image per frame in index order, for showing on a screen; they count towards the result's size limit. The server's settings TALVENMAR_QR_MODULE_PIXELS and TALVENMAR_QR_ECC choose the module size and error correction level."
-      }
-    },
-    "required": ["payload"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -207,14 +135,6 @@ constexpr char QR_ENCODE_SCHEMA[] = R"({
 constexpr char QR_DECODE_SCHEMA[] = R"({
   "title": "Decode optical frames",
   "description": "Reassembles a payload from optical frames as qr_encode gives them, in any order, after checking that none is missing, duplicated or damaged. Returns the bytes as text (null when they are not UTF-8) and in hexadecimal. Frames that fail a check give an error result whose text says which check, and at which frame.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "frames": {"type": "array", "description": "The frames, in any order."}
-    },
-    "required": ["frames"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -228,26 +148,6 @@ constexpr char QR_DECODE_SCHEMA[] = R"({
 constexpr char QR_DECODE_IMAGES_SCHEMA[] = R"({
   "title": "Decode optical frames from pictures",
   "description": "Reads a payload back from pictures of the QR codes that qr_encode (with images) or the qr-encode command draws: finds every QR code in every picture (several per picture, in any order, the same frame seen twice counted once), and when every frame is there reassembles the payload, checking each frame's CRC-32. When frames are missing the error result says how many were received and names the missing ones (numbered from 1, as the page shows them), so that they can be shown again. Pictures are PNG, JPEG or binary PGM, in base64.",
-  "inputSchema": {
-    "type": "object",
-    "properties": {
-      "images": {
-        "type": "array",
-        "description": "The pictures, in any order.",
-        "items": {
-          "type": "object",
-          "properties": {
-            "data": {"type": "string", "description": "The picture file's bytes in base64."},
-            "mime_type": {"type": "string", "enum": ["image/png", "image/jpeg", "image/x-portable-graymap"], "description": "The picture's format."}
-          },
-          "required": ["data", "mime_type"],
-          "additionalProperties": false
-        }
-      }
-    },
-    "required": ["images"],
-    "additionalProperties": false
-  },
   "outputSchema": {
     "type": "object",
     "properties": {
@@ -261,59 +161,25 @@ constexpr char QR_DECODE_IMAGES_SCHEMA[] = R"({
   }
 })";
 
-// The schema of one optical frame, as qr_encode gives them and qr_decode takes them.
-constexpr char FRAME_SCHEMA[] = R"({
-  "type": "object",
-  "properties": {
-    "index": {"type": "integer", "minimum": 0, "maximum": 18446744073709551615, "description": "Position of the frame, from 0."},
-    "total": {"type": "integer", "minimum": 0, "maximum": 18446744073709551615, "description": "Number of frames in the sequence."},
-    "crc32": {"type": "integer", "minimum": 0, "maximum": 4294967295, "description": "CRC-32 of the chunk's bytes."},
-    "chunk_hex": {"type": "string", "description": "The chunk's bytes in hexadecimal."}
-  },
-  "required": ["index", "total", "crc32", "chunk_hex"],
-  "additionalProperties": false
-})";
-
 }  // namespace
 
 json archive_ingest_schema() { return json::parse(ARCHIVE_INGEST_SCHEMA); }
 
-json archive_find_schema() {
-  json schema = json::parse(ARCHIVE_FIND_SCHEMA);
-  json& limit = schema["inputSchema"]["properties"]["limit"];
-  limit["minimum"] = 1;
-  limit["maximum"] = ARCHIVE_FIND_MAX_LIMIT;
-  limit["default"] = ARCHIVE_FIND_DEFAULT_LIMIT;
-  return schema;
-}
+json archive_find_schema() { return json::parse(ARCHIVE_FIND_SCHEMA); }
 
 json archive_verify_schema() { return json::parse(ARCHIVE_VERIFY_SCHEMA); }
 
 json archive_dedup_stats_schema() { return json::parse(ARCHIVE_DEDUP_STATS_SCHEMA); }
 
-json zk_prove_schema() {
-  json schema = json::parse(ZK_PROVE_SCHEMA);
-  json& arguments = schema["inputSchema"]["properties"];
-  arguments["reserve"]["default"] = ZK_PROVE_DEFAULT_RESERVE;
-  arguments["statement"]["default"] = ZK_PROVE_DEFAULT_STATEMENT;
-  return schema;
-}
+json zk_prove_schema() { return json::parse(ZK_PROVE_SCHEMA); }
 
 json qr_encode_schema() {
   json schema = json::parse(QR_ENCODE_SCHEMA);
-  json& chunk_size = schema["inputSchema"]["properties"]["chunk_size"];
-  chunk_size["default"] = QR_ENCODE_DEFAULT_CHUNK_SIZE;
-  chunk_size["description"] =
-      "Bytes per frame; 0 means " + std::to_string(DEFAULT_CHUNK_SIZE) + ".";
-  schema["outputSchema"]["properties"]["frames"]["items"] = json::parse(FRAME_SCHEMA);
+  schema["outputSchema"]["properties"]["frames"]["items"] = object_schema(FRAME_FIELDS);
   return schema;
 }
 
-json qr_decode_schema() {
-  json schema = json::parse(QR_DECODE_SCHEMA);
-  schema["inputSchema"]["properties"]["frames"]["items"] = json::parse(FRAME_SCHEMA);
-  return schema;
-}
+json qr_decode_schema() { return json::parse(QR_DECODE_SCHEMA); }
 
 json qr_decode_images_schema() { return json::parse(QR_DECODE_IMAGES_SCHEMA); }
 

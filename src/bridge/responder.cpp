@@ -10,25 +10,7 @@ namespace talvenmar {
 using nlohmann::json;
 
 Responder::Responder(BridgeContext context, std::function<void()> before_method, CopiedText copied)
-    : context_(context), before_method_(std::move(before_method)), copied_(std::move(copied)) {
-  error_["error"]["code"] = 0;
-  error_["error"]["message"] = "";
-  error_["id"] = nullptr;
-  error_["jsonrpc"] = "2.0";
-  error_code_ = &error_["error"]["code"];
-  error_message_ = &error_["error"]["message"].get_ref<std::string&>();
-  error_id_ = &error_["id"];
-
-  success_["id"] = nullptr;
-  success_["jsonrpc"] = "2.0";
-  success_["result"] = nullptr;
-  success_id_ = &success_["id"];
-  success_result_ = &success_["result"];
-}
-
-void Responder::answer(std::string_view text, std::string& out) {
-  if (std::optional<json> request = parse(text, out, [] {})) respond(*request, out);
-}
+    : context_(context), before_method_(std::move(before_method)), copied_(std::move(copied)) {}
 
 std::optional<json> Responder::read(std::string_view text, std::string& error,
                                     const CopiedText& copied) {
@@ -77,60 +59,70 @@ std::optional<json> Responder::read(std::string_view text, std::string& error,
 
 bool Responder::is_ingest(const json& request) { return method_name(request) == "archive/ingest"; }
 
-void Responder::respond(json& request, std::string& out) {
+bool Responder::respond(json& request, std::string& out, IngestBatch& ingests, bool borrowed) {
   const std::string_view name = method_name(request);
   // JSON-RPC notifications get no response; of the id-less requests only
   // these count as such, so that every other one is still answered.
-  if (name.starts_with("notifications/") && !request.contains("id")) return;
+  if (name.starts_with("notifications/") && !request.contains("id")) {
+    if (name == "notifications/initialized" && context_.session != nullptr) {
+      context_.session->initialized = true;
+    }
+    return false;
+  }
   const Method* method = find_method(name);
   if (method == nullptr) {
-    error_message_->assign("Method not found");
-    write_error(METHOD_NOT_FOUND, take_id(request), out);
-    return;
+    write_error(take_id(request), METHOD_NOT_FOUND, "Method not found", out);
+    return false;
+  }
+  if (method->ingest != nullptr) {
+    std::optional<std::string_view> payload;
+    std::string decoded;
+    try {
+      payload = method->ingest(context_, request, decoded);
+    } catch (const MethodError& error) {
+      if (before_method_) before_method_();
+      write_error(take_id(request), error.code(), error.what(), out);
+      return false;
+    }
+    if (payload) {
+      // Decoded bytes are copied: they do not outlive this call.
+      ingests.add(take_id(request), *payload, method->answer, borrowed && decoded.empty());
+      return true;
+    }
   }
   if (before_method_) before_method_();
+  const std::string id = take_id(request);
   if (method->write != nullptr) {
-    json id = take_id(request);
     const std::size_t start = out.size();
     try {
-      out += R"({"id":)";
-      write_json(id, out);
-      out += R"(,"jsonrpc":"2.0","result":)";
+      open_result(id, out);
       method->write(context_, request, out);
-      out += '}';
+      close_result(out);
     } catch (const MethodError& error) {
       out.resize(start);
-      error_message_->assign(error.what());
-      write_error(error.code(), std::move(id), out);
+      write_error(id, error.code(), error.what(), out);
     } catch (const Error& error) {
       out.resize(start);
-      error_message_->assign(to_utf8_lossy(error.message()));
-      write_error(ENGINE_FAILURE, std::move(id), out);
+      write_error(id, ENGINE_FAILURE, to_utf8_lossy(error.message()), out);
     }
-    return;
+    return false;
   }
   json result;
   try {
     result = method->call(context_, request);
   } catch (const MethodError& error) {
-    error_message_->assign(error.what());
-    write_error(error.code(), take_id(request), out);
-    return;
+    write_error(id, error.code(), error.what(), out);
+    return false;
   } catch (const Error& error) {
-    write_engine_failure(error, request, out);
-    return;
+    write_error(id, ENGINE_FAILURE, to_utf8_lossy(error.message()), out);
+    return false;
   }
-  write_success(take_id(request), std::move(result), out);
-}
-
-void Responder::write_engine_failure(const Error& error, json& request, std::string& out) {
-  error_message_->assign(to_utf8_lossy(error.message()));
-  write_error(ENGINE_FAILURE, take_id(request), out);
+  write_result(id, result, out);
+  return false;
 }
 
 void Responder::refuse(std::string_view message, std::string& out) {
-  error_message_->assign(message);
-  write_error(INVALID_REQUEST, json(), out);
+  write_error("null", INVALID_REQUEST, message, out);
 }
 
 std::string_view Responder::method_name(const json& request) {
@@ -139,24 +131,9 @@ std::string_view Responder::method_name(const json& request) {
   return member->get_ref<const std::string&>();
 }
 
-nlohmann::json Responder::take_id(json& request) {
+std::string Responder::take_id(json& request) {
   const auto id = request.find("id");
-  return id == request.end() ? json() : std::move(*id);
-}
-
-void Responder::write_success(json id, json result, std::string& out) {
-  *success_id_ = std::move(id);
-  *success_result_ = std::move(result);
-  write_json(success_, out);
-  *success_id_ = nullptr;
-  *success_result_ = nullptr;
-}
-
-void Responder::write_error(int code, json id, std::string& out) {
-  *error_code_ = code;
-  *error_id_ = std::move(id);
-  write_json(error_, out);
-  *error_id_ = nullptr;
+  return id == request.end() ? std::string("null") : id_text(*id);
 }
 
 }  // namespace talvenmar

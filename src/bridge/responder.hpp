@@ -11,19 +11,15 @@
 
 #include "base/error.hpp"
 #include "bridge/bridge_methods.hpp"
+#include "bridge/envelope.hpp"
+#include "bridge/ingest_batch.hpp"
 #include "bridge/json_reader.hpp"
 
 namespace talvenmar {
 
-inline constexpr int PARSE_ERROR = -32700;
-inline constexpr int INVALID_REQUEST = -32600;
-inline constexpr int METHOD_NOT_FOUND = -32601;
-inline constexpr int ENGINE_FAILURE = -32000;
-
-// Answers trimmed, non-empty lines. The two envelopes are built once and
-// refilled for every line, so that a short line costs no allocation beyond
-// what parsing and the method take. `before_method`, when given, is called
-// before any method runs; `copied` goes to the reader (try_parse_json).
+// Answers trimmed, non-empty messages, writing every answer through the one
+// envelope (envelope.hpp). `before_method`, when given, is called before any
+// method runs; `copied` goes to the reader (try_parse_json).
 class Responder {
  public:
   using json = nlohmann::json;
@@ -33,10 +29,6 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  // Appends the response to `text` to `out`, or nothing when `text` is a
-  // notification.
-  void answer(std::string_view text, std::string& out);
-
   // The request in `text`, or nothing after appending the parse error's
   // response to `out`. `parsed` is called once the text has been parsed;
   // `text` is not touched after that.
@@ -44,10 +36,7 @@ class Responder {
   std::optional<json> parse(std::string_view text, std::string& out, Parsed&& parsed) {
     std::optional<json> request = read(text, parse_fault_, copied_);
     parsed();
-    if (!request) {
-      error_message_->assign("Parse error: ").append(parse_fault_);
-      write_error(PARSE_ERROR, json(), out);
-    }
+    if (!request) write_error("null", PARSE_ERROR, "Parse error: " + parse_fault_, out);
     return request;
   }
 
@@ -66,8 +55,12 @@ class Responder {
   static bool is_ingest(const json& request);
 
   // Appends the response to `request` to `out`, or nothing when it is a
-  // notification. Takes the request's id.
-  void respond(json& request, std::string& out);
+  // notification (which may change the session's state). A request that
+  // appends a document (Method::ingest) is queued in `ingests` instead and
+  // answered when they are committed: then returns true. Its payload is
+  // `borrowed` from `request` when so asked (the request must then outlive
+  // the next commit), else copied. Takes the request's id.
+  bool respond(json& request, std::string& out, IngestBatch& ingests, bool borrowed);
 
   // Appends the response to a line that was not kept, with code -32600 and
   // id null.
@@ -77,27 +70,14 @@ class Responder {
   // The request's "method" when it is an object with a string there, else "".
   static std::string_view method_name(const json& request);
 
-  // The request's "id" as read; null when it has none or is not an object.
-  static json take_id(json& request);
-
-  void write_success(json id, json result, std::string& out);
-
-  void write_error(int code, json id, std::string& out);
-
-  // The answer -32000 with the engine's message. Takes the request's id.
-  void write_engine_failure(const Error& error, json& request, std::string& out);
+  // The JSON text of the request's "id"; null when it has none or is not an
+  // object.
+  static std::string take_id(json& request);
 
   BridgeContext context_;
   std::function<void()> before_method_;
   CopiedText copied_;
   std::string parse_fault_;
-  json error_;
-  json* error_code_;
-  std::string* error_message_;
-  json* error_id_;
-  json success_;
-  json* success_id_;
-  json* success_result_;
 };
 
 }  // namespace talvenmar

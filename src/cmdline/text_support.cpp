@@ -10,16 +10,7 @@ namespace {
 // Code points of valid UTF-8 text.
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : lead & (0x3f >> (length - 1));
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    }
-    points.push_back(point);
-    i += length;
-  }
+  for (std::size_t i = 0; i < text.size();) points.push_back(next_code_point(text, i));
   return points;
 }
 
@@ -75,8 +66,7 @@ std::vector<std::string_view> similar(std::string_view typed,
 }
 
 std::size_t first_char_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text.front()));
   if (length > text.size() || !is_valid_utf8(text.substr(0, length))) return 0;
   return length;
 }

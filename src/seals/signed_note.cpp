@@ -18,22 +18,6 @@ constexpr std::uint8_t ED25519_ALGORITHM = 0x01;
 constexpr std::string_view SIGNATURE_PREFIX = "\xE2\x80\x94 ";  // em dash, space
 constexpr int MAX_SIGNATURE_LINES = 100;
 
-// The code point of the UTF-8 sequence at `at` (the text is valid UTF-8), and
-// moves `at` past it.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t cp = lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) cp = (cp << 6) | (byte(at + i) & 0x3F);
-  at += static_cast<std::size_t>(length);
-  return cp;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -106,8 +106,18 @@ async function session() {
     assert.equal(tool.outputSchema?.type, 'object', `${tool.name} outputSchema`);
   }
   const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
-  assert.deepEqual(byName.archive_ingest.inputSchema.required, ['payload']);
+  // Exactly one of payload and content_base64, which the descriptions say.
+  assert.equal(byName.archive_ingest.inputSchema.required, undefined);
   assert.equal(byName.archive_ingest.inputSchema.properties.payload.type, 'string');
+  assert.equal(byName.archive_ingest.inputSchema.properties.content_base64.type, 'string');
+  assert.deepEqual(byName.archive_ingest.annotations, {
+    readOnlyHint: false,
+    destructiveHint: false,
+    idempotentHint: false,
+    openWorldHint: false,
+  });
+  assert.equal(byName.archive_find.annotations.readOnlyHint, true);
+  assert.deepEqual(byName.zk_prove.inputSchema.properties.reserve.type, ['integer', 'string']);
   assert.deepEqual(byName.archive_verify.inputSchema.properties, {});
   assert.deepEqual(byName.qr_decode.inputSchema.required, ['frames']);
 
@@ -248,9 +258,10 @@ async function session() {
     },
   ]);
 
-  // Arguments that do not fit, and an unknown tool: JSON-RPC errors -32602.
+  // Arguments that do not fit: under the agreed revision 2025-11-25 a result
+  // marked isError whose text names the argument, for the model to read.
   for (const [params, message] of [
-    [{ name: 'archive_ingest', arguments: {} }, /payload is required/],
+    [{ name: 'archive_ingest', arguments: {} }, /payload or content_base64 is required/],
     [{ name: 'archive_ingest', arguments: { payload: 7 } }, /payload must be a string/],
     [{ name: 'zk_prove', arguments: { reserve: -1 } }, /reserve must be an integer/],
     [
@@ -261,15 +272,19 @@ async function session() {
       /frames\[0\]\.crc32 must be an integer from 0 to 4294967295/,
     ],
     [{ name: 'archive_verify', arguments: { all: true } }, /unknown argument all/],
-    [{ name: 'archive_shred', arguments: {} }, /Unknown tool: archive_shred/],
   ]) {
-    await assert.rejects(client.callTool(params), (error) => {
-      assert.ok(error instanceof McpError, String(error));
-      assert.equal(error.code, -32602);
-      assert.match(error.message, message);
-      return true;
-    });
+    const refused = await client.callTool(params);
+    assert.equal(refused.isError, true, JSON.stringify(params));
+    assert.equal(refused.content.length, 1);
+    assert.match(refused.content[0].text, message);
   }
+  // An unknown tool is an error of the call: JSON-RPC error -32602.
+  await assert.rejects(client.callTool({ name: 'archive_shred', arguments: {} }), (error) => {
+    assert.ok(error instanceof McpError, String(error));
+    assert.equal(error.code, -32602);
+    assert.match(error.message, /Unknown tool: archive_shred/);
+    return true;
+  });
 
   assert.deepEqual(await client.ping(), {});
 

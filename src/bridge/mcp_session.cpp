@@ -1,0 +1,27 @@
+#include "bridge/mcp_session.hpp"
+
+#include <utility>
+
+namespace talvenmar {
+
+McpSession::McpSession(ArchiveEngine& engine, const Settings& settings,
+                       std::function<void()> before_method, CopiedText copied)
+    : engine_(engine),
+      responder_(BridgeContext{engine, settings, &state_}, std::move(before_method),
+                 std::move(copied)) {}
+
+std::optional<std::string> McpSession::handle_message(std::string_view message) {
+  std::string out;
+  if (std::optional<nlohmann::json> request = responder_.parse(message, out, [] {})) {
+    IngestBatch ingests;
+    // The request holds the payload until the commit below.
+    if (responder_.respond(*request, out, ingests, true)) {
+      ingests.commit(
+          engine_, [] {}, [&out](std::string& answer) { out += answer; });
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace talvenmar
