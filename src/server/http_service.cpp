@@ -41,6 +41,7 @@ constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
 constexpr std::uint64_t OTHER_BODY_LIMIT = 64 * 1024;
 constexpr auto HEADER_TIME = 10s;
 constexpr auto IDLE_TIME = 60s;
+constexpr auto LINGER_TIME = 2s;
 // A body gets its first 10 s, then must keep up 64 KiB a second.
 constexpr auto BODY_GRACE = 10s;
 constexpr std::uint64_t BODY_BYTES_PER_SECOND = 64 * 1024;
@@ -104,6 +105,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   void answer(Reply reply);
   void on_written(beast::error_code ec, unsigned status, std::size_t bytes);
+  // Ends the connection after an answer that closes it: the client may still
+  // be sending (a body refused before it was read), and closing at once
+  // would reset the connection before it reads the answer. What it sends
+  // for at most two seconds is read and dropped first.
+  void linger_close();
+  void drain();
   void close();
 
   beast::tcp_stream stream_;
@@ -332,11 +339,20 @@ void Connection::read_header() {
 
 void Connection::on_header(beast::error_code ec) {
   started_ = Clock::now();
-  if (ec == http::error::header_limit) {
+  if (ec == http::error::header_limit || ec == http::error::body_limit) {
+    // A Content-Length over the limit is refused with the header.
     busy_ = true;
     keep_alive_ = false;
     route_ = Route{};
     method_ = "-";
+    if (ec == http::error::body_limit) {
+      const auto& request = header_->get();
+      method_ = std::string(request.method_string());
+      route_ = route_request(method_, request.target());
+      return answer(error_reply(413, "the document is larger than " +
+                                         std::to_string(service_.options().max_document_bytes) +
+                                         " bytes"));
+    }
     return answer(error_reply(431, "the request's header is larger than 16 KiB"));
   }
   if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -569,8 +585,26 @@ void Connection::on_written(beast::error_code ec, unsigned status, std::size_t b
     }
     service_.options().access_log(text);
   }
-  if (ec || !keep_alive_) return close();
+  if (ec) return close();
+  if (!keep_alive_) return linger_close();
   read_header();
+}
+
+void Connection::linger_close() {
+  busy_ = false;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(LINGER_TIME);
+  drain();
+}
+
+void Connection::drain() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->drain();
+                          });
 }
 
 }  // namespace
