@@ -3,6 +3,7 @@
 // byte for byte, as written), then stopped with a signal; the log, the
 // published tree and Go's verifier judge what it answered.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,11 +125,19 @@ std::string token_line(const std::string& token, const std::string& scopes,
 // bound port is read.
 class ServeProcess {
  public:
+  // `file_size_limit`: the largest file the service may write (RLIMIT_FSIZE),
+  // beyond which its writes fail.
   ServeProcess(const std::string& scratch, std::vector<std::string> args,
-               std::map<std::string, std::string> env)
+               std::map<std::string, std::string> env,
+               std::optional<rlim_t> file_size_limit = std::nullopt)
       : err_path_(scratch + "/serve-stderr-" + std::to_string(++count_)) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (file_size_limit) {
+        const struct rlimit limit = {*file_size_limit, *file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+      }
       const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, 2);
       const int null = ::open("/dev/null", O_RDWR);
@@ -610,6 +619,34 @@ TEST_F(ServeEndToEnd, SignalsPublishTheFinalCheckpointAndExitZero) {
     const std::vector<std::string> checkpoint = split_lines(read_file(archive_ + "/checkpoint"));
     ASSERT_GE(checkpoint.size(), 2u);
     EXPECT_EQ(checkpoint[1], std::to_string(records));
+  }
+}
+
+// A write that fails (here: beyond the file size limit) refuses every later
+// write with 503, and once the accepted work is answered the service ends
+// with status 1; every document answered 201 is in the log.
+TEST_F(ServeEndToEnd, FailedWriteRefusesWritesAndEndsWithStatusOne) {
+  ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_}, env(),
+                      rlim_t{16384});
+  const int port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  std::vector<json> receipts;
+  Answer refused;
+  for (int i = 0; i < 1000 && refused.status == 0; ++i) {
+    const Answer answer = post_document(port, "filling " + std::to_string(i), WRITE_TOKEN);
+    if (answer.status == 201u) {
+      receipts.push_back(json::parse(answer.body));
+    } else {
+      refused = answer;
+    }
+  }
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(receipts.empty());
+  EXPECT_EQ(server.finish(0), 1) << server.err();
+  const std::string log = log_bytes();
+  for (const json& receipt : receipts) {
+    const std::uint64_t id = receipt["record_id"];
+    ASSERT_LE((id + 1) * RECORD_SIZE, log.size());
   }
 }
 
