@@ -12,6 +12,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
@@ -199,6 +200,7 @@ class ServeProcess {
   }
 
   std::string err() const { return read_file(err_path_); }
+  int pid() const { return pid_; }
 
  private:
   static inline int count_ = 0;
@@ -496,8 +498,8 @@ TEST_F(ServeEndToEnd, PublishedTreeIsServedAndNoOtherFile) {
   EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
-// Go's verifier, pointed at the service's URL, checks the published tree
-// and a served proof; a served consistency proof extends an older
+// Go's verifier and README's auditor, pointed at the service's URL, check
+// the published tree and a served proof; a served consistency proof extends an older
 // checkpoint.
 TEST_F(ServeEndToEnd, GoVerifierChecksTheServedTreeAndProofs) {
   TALVENMAR_REQUIRE_TOOL(go_verifier());
@@ -515,6 +517,27 @@ TEST_F(ServeEndToEnd, GoVerifierChecksTheServedTreeAndProofs) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const VerifierRun tiles = run_verifier({"tiles", verifier_key(), url});
   EXPECT_EQ(tiles.status, 0) << tiles.output;
+
+  // README's auditor, built from README.md, pointed at the service's URL
+  // with the checkpoint kept from before the last ten documents.
+  if (!why_missing(go_build())) {
+    const std::string readme = read_file(TALVENMAR_README);
+    const std::size_t start = readme.find("```go\n// audit ");
+    ASSERT_NE(start, std::string::npos) << "README.md has no auditor's program";
+    const std::size_t code = start + std::string("```go\n").size();
+    const std::string work = scratch_.path() + "/audit";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    write_file(work + "/audit.go", readme.substr(code, readme.find("```\n", code) - code));
+    const VerifierRun built =
+        run_command("cd " + shell_quote(work) + " && " + TALVENMAR_GO_BUILD + " -o audit audit.go");
+    ASSERT_EQ(built.status, 0) << built.output;
+    const std::string kept = scratch_.path() + "/kept";
+    write_file(kept, old_checkpoint);
+    const VerifierRun audited =
+        run_command(shell_quote(work + "/audit") + " " + shell_quote(verifier_key()) + " " +
+                    shell_quote(url) + " " + shell_quote(kept));
+    EXPECT_EQ(audited.status, 0) << audited.output;
+  }
 
   const Answer proof = get(port, "/v1/records/7/proof", READ_TOKEN);
   ASSERT_EQ(proof.status, 200u) << proof.body;
@@ -620,6 +643,57 @@ TEST_F(ServeEndToEnd, SignalsPublishTheFinalCheckpointAndExitZero) {
     ASSERT_GE(checkpoint.size(), 2u);
     EXPECT_EQ(checkpoint[1], std::to_string(records));
   }
+}
+
+// SIGHUP reads the tokens file again: a token added is taken, one removed
+// is refused, and a file that may no longer be used leaves the tokens in
+// force with a warning.
+TEST_F(ServeEndToEnd, HangupReadsTheTokensFileAgain) {
+  write_file(tokens_path_, token_line(READ_TOKEN, "read", "auditor"));
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(post_document(port, "before", WRITE_TOKEN).status, 401u);
+
+  write_file(tokens_path_, token_line(WRITE_TOKEN, "write", "scanner"));
+  ::kill(server->pid(), SIGHUP);
+  EXPECT_TRUE(wait_until([&] { return post_document(port, "after", WRITE_TOKEN).status == 201u; }));
+  EXPECT_EQ(get(port, "/v1/status", READ_TOKEN).status, 401u);
+
+  ::chmod(tokens_path_.c_str(), 0644);
+  ::kill(server->pid(), SIGHUP);
+  EXPECT_TRUE(wait_until([&] {
+    return server->err().find("the tokens in force stay") != std::string::npos;
+  })) << server->err();
+  EXPECT_EQ(post_document(port, "still", WRITE_TOKEN).status, 201u);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// Clients that send their headers a byte at a time hold no worker: a normal
+// request is answered while they are all still connected.
+TEST_F(ServeEndToEnd, SlowClientsDoNotHoldOthersUp) {
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port));
+  for (int i = 0; i < 200; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    asio::write(*socket, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHo")));
+    slow.push_back(std::move(socket));
+  }
+  const Answer answer = get(port, "/v1/status", READ_TOKEN);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  // They are still connected: the rest of a header is still read.
+  asio::write(*slow.front(), asio::buffer(std::string("st: x\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(*slow.front(), buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
 // A write that fails (here: beyond the file size limit) refuses every later
