@@ -168,9 +168,11 @@ class ServeProcess {
     if (port_ == 0) {
       wait_until([&] {
         const std::string text = read_file(err_path_);
-        const std::size_t at = text.find("listening on http://127.0.0.1:");
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-          port_ = std::stoi(text.substr(at + std::strlen("listening on http://127.0.0.1:")));
+        const std::size_t at = text.find("listening on http");
+        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+          const std::size_t colon = text.rfind(':', end);
+          port_ = std::stoi(text.substr(colon + 1, end - colon - 1));
           return true;
         }
         int status = 0;
@@ -643,6 +645,51 @@ TEST_F(ServeEndToEnd, SignalsPublishTheFinalCheckpointAndExitZero) {
     ASSERT_GE(checkpoint.size(), 2u);
     EXPECT_EQ(checkpoint[1], std::to_string(records));
   }
+}
+
+// TLS with a certificate made by a certificate authority of the test's own:
+// an address beyond loopback is served once TLS and tokens are both set, a
+// client that trusts the authority records a document and reads the tree,
+// Go's verifier checks it over HTTPS, and a client that does not trust it
+// gets nothing.
+TEST_F(ServeEndToEnd, TlsServesClientsThatTrustTheCertificate) {
+  const std::string dir = scratch_.path();
+  const std::string q = shell_quote(dir);
+  const VerifierRun made = run_command(
+      "(cd " + q +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+      " -out ca.pem -days 2 -subj /CN=serve-test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out server.pem -days 2 -extfile san)");
+  ASSERT_EQ(made.status, 0) << made.output;
+  ServeProcess server(dir,
+                      {"--listen", "0.0.0.0:0", "--tokens", tokens_path_, "--tls-cert",
+                       dir + "/server.pem", "--tls-key", dir + "/server.key"},
+                      env());
+  const int port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  EXPECT_NE(server.err().find("listening on https://0.0.0.0:"), std::string::npos);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+  write_file(dir + "/document", "sent over TLS");
+  const VerifierRun posted =
+      run_command("curl -sS --cacert " + shell_quote(dir + "/ca.pem") +
+                  " -H 'Authorization: Bearer " + WRITE_TOKEN + "' --data-binary @" +
+                  shell_quote(dir + "/document") + " " + url + "/v1/documents");
+  ASSERT_EQ(posted.status, 0) << posted.output;
+  EXPECT_EQ(json::parse(posted.output)["sha256"],
+            to_hex(sha256("sent over TLS").data(), DIGEST_SIZE));
+  const VerifierRun untrusted = run_command("curl -sS " + url + "/checkpoint");
+  EXPECT_NE(untrusted.status, 0) << untrusted.output;
+  if (!why_missing(go_verifier())) {
+    const VerifierRun tiles = run_command("SSL_CERT_FILE=" + shell_quote(dir + "/ca.pem") + " " +
+                                          shell_quote(TALVENMAR_TLOG_VERIFIER) + " tiles " +
+                                          shell_quote(verifier_key()) + " " + url);
+    EXPECT_EQ(tiles.status, 0) << tiles.output;
+  }
+  EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
 }
 
 // SIGHUP reads the tokens file again: a token added is taken, one removed

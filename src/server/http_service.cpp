@@ -9,12 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/error.hpp"
@@ -76,24 +78,37 @@ struct DocumentBody {
   };
 };
 
-std::string endpoint_url(const tcp::endpoint& endpoint) {
+std::string endpoint_url(const tcp::endpoint& endpoint, bool tls = false) {
   const asio::ip::address address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "http://" + host + ":" + std::to_string(endpoint.port());
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port());
 }
 
 class Service;
 
-// One client connection: read a request's header, route it, read its body
-// when it has one, answer, and again while the connection is kept alive.
-class Connection : public std::enable_shared_from_this<Connection> {
+// What the service asks of every connection, plain or TLS.
+class ConnectionBase {
  public:
-  Connection(tcp::socket socket, Service& service);
-  ~Connection();
-  void start();
+  virtual ~ConnectionBase() = default;
   // Closes the connection when it waits between requests; one whose request
   // is read closes once it is answered.
-  void close_if_idle();
+  virtual void close_if_idle() = 0;
+};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One client connection: (for TLS, the handshake,) read a request's header,
+// route it, read its body when it has one, answer, and again while the
+// connection is kept alive.
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(tcp::socket socket, Service& service);
+  Connection(tcp::socket socket, Service& service, std::shared_ptr<asio::ssl::context> tls);
+  ~Connection() override;
+  void start();
+  void close_if_idle() override;
 
  private:
   void read_header();
@@ -112,8 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger_close();
   void drain();
   void close();
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  using std::enable_shared_from_this<Connection<Stream>>::shared_from_this;
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<asio::ssl::context> tls_;  // kept while the stream uses it
+  Stream stream_;
   beast::flat_buffer buffer_;
   Service& service_;
   std::optional<http::request_parser<http::empty_body>> header_;
@@ -141,6 +159,7 @@ class Service {
           });
         }) {
     if (options.tokens_path) tokens_ = AccessTokens::load(*options.tokens_path);
+    if (options.tls) tls_ = load_tls(*options.tls);
   }
 
   int run() {
@@ -168,8 +187,8 @@ class Service {
     }
     for (auto& timer : retry_timers_) timer->cancel();
     // close_if_idle may end a connection, which leaves the set: a copy.
-    const std::vector<Connection*> open(connections_.begin(), connections_.end());
-    for (Connection* connection : open) connection->close_if_idle();
+    const std::vector<ConnectionBase*> open(connections_.begin(), connections_.end());
+    for (ConnectionBase* connection : open) connection->close_if_idle();
   }
 
   bool stopping() const { return stopping_; }
@@ -179,11 +198,11 @@ class Service {
   const ServiceOptions& options() const { return options_; }
   ArchiveEngine& engine() { return engine_; }
 
-  void add(Connection* connection) {
+  void add(ConnectionBase* connection) {
     connections_.insert(connection);
     metrics_.connection_opened();
   }
-  void remove(Connection* connection) {
+  void remove(ConnectionBase* connection) {
     connections_.erase(connection);
     metrics_.connection_closed();
   }
@@ -229,7 +248,7 @@ class Service {
     if (ec) throw fail("bind");
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw fail("listen on");
-    const std::string url = endpoint_url(acceptor->local_endpoint());
+    const std::string url = endpoint_url(acceptor->local_endpoint(), tls_ != nullptr);
     tcp::acceptor& accepting = *acceptor;
     acceptors_.push_back(std::move(acceptor));
     retry_timers_.push_back(std::make_unique<asio::steady_timer>(io_));
@@ -248,7 +267,11 @@ class Service {
         });
         return;
       }
-      std::make_shared<Connection>(std::move(socket), *this)->start();
+      if (tls_) {
+        std::make_shared<Connection<TlsStream>>(std::move(socket), *this, tls_)->start();
+      } else {
+        std::make_shared<Connection<PlainStream>>(std::move(socket), *this)->start();
+      }
       accept(acceptor, retry);
     });
   }
@@ -257,10 +280,43 @@ class Service {
     if (ec) return;
     if (signal == SIGHUP) {
       reload_tokens();
+      reload_tls();
       signals_.async_wait([this](beast::error_code next, int sig) { on_signal(next, sig); });
       return;
     }
     stop();
+  }
+
+  // A server context of TLS 1.2 or later with the certificate chain and key.
+  static std::shared_ptr<asio::ssl::context> load_tls(const TlsFiles& files) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    beast::error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                         ec);
+    context->use_certificate_chain_file(files.certificate, ec);
+    if (ec) {
+      throw Error(
+          ErrorKind::InvalidArgument,
+          "cannot use the TLS certificate " + debug_quote(files.certificate) + ": " + ec.message());
+    }
+    context->use_private_key_file(files.key, asio::ssl::context::pem, ec);
+    if (ec) {
+      throw Error(ErrorKind::InvalidArgument,
+                  "cannot use the TLS key " + debug_quote(files.key) + ": " + ec.message());
+    }
+    return context;
+  }
+
+  void reload_tls() {
+    if (!options_.tls) return;
+    try {
+      // Connections open keep the context they started with.
+      tls_ = load_tls(*options_.tls);
+    } catch (const Error& error) {
+      if (options_.warn) options_.warn("the TLS certificate in force stays: " + error.message());
+    }
   }
 
   void reload_tokens() {
@@ -290,7 +346,8 @@ class Service {
   Metrics metrics_;
   mutable std::mutex tokens_mutex_;
   std::optional<AccessTokens> tokens_;
-  std::unordered_set<Connection*> connections_;
+  std::shared_ptr<asio::ssl::context> tls_;  // none: plain HTTP
+  std::unordered_set<ConnectionBase*> connections_;
   bool stopping_ = false;
   int exit_status_ = 0;
   asio::io_context io_{1};
@@ -301,26 +358,54 @@ class Service {
   Committer committer_;
 };
 
-Connection::Connection(tcp::socket socket, Service& service)
+template <class Stream>
+Connection<Stream>::Connection(tcp::socket socket, Service& service)
     : stream_(std::move(socket)), service_(service) {
   service_.add(this);
 }
 
-Connection::~Connection() { service_.remove(this); }
+template <class Stream>
+Connection<Stream>::Connection(tcp::socket socket, Service& service,
+                               std::shared_ptr<asio::ssl::context> tls)
+    : tls_(std::move(tls)), stream_(std::move(socket), *tls_), service_(service) {
+  service_.add(this);
+}
 
-void Connection::start() { read_header(); }
+template <class Stream>
+Connection<Stream>::~Connection() {
+  service_.remove(this);
+}
 
-void Connection::close_if_idle() {
+template <class Stream>
+void Connection<Stream>::start() {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // The handshake shares the header's time.
+    busy_ = false;
+    lowest().expires_after(std::chrono::seconds(HEADER_TIME));
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) {
+                              if (ec) return self->close();
+                              self->read_header();
+                            });
+  } else {
+    read_header();
+  }
+}
+
+template <class Stream>
+void Connection<Stream>::close_if_idle() {
   if (!busy_) close();
 }
 
-void Connection::close() {
+template <class Stream>
+void Connection<Stream>::close() {
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest().close();
 }
 
-void Connection::read_header() {
+template <class Stream>
+void Connection<Stream>::read_header() {
   busy_ = false;
   if (service_.stopping()) return close();
   header_.emplace();
@@ -329,15 +414,16 @@ void Connection::read_header() {
   document_.reset();
   other_.reset();
   token_name_.reset();
-  stream_.expires_after(first_ ? std::chrono::seconds(HEADER_TIME)
-                               : std::chrono::seconds(IDLE_TIME));
+  lowest().expires_after(first_ ? std::chrono::seconds(HEADER_TIME)
+                                : std::chrono::seconds(IDLE_TIME));
   first_ = false;
   http::async_read_header(
       stream_, buffer_, *header_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
-void Connection::on_header(beast::error_code ec) {
+template <class Stream>
+void Connection<Stream>::on_header(beast::error_code ec) {
   started_ = Clock::now();
   if (ec == http::error::header_limit || ec == http::error::body_limit) {
     // A Content-Length over the limit is refused with the header.
@@ -425,28 +511,31 @@ void Connection::on_header(beast::error_code ec) {
   dispatch();
 }
 
-void Connection::read_document() {
+template <class Stream>
+void Connection<Stream>::read_document() {
   document_.emplace(std::move(*header_));
   document_->body_limit(service_.options().max_document_bytes);
   body_started_ = Clock::now();
   read_document_part();
 }
 
-void Connection::read_document_part() {
+template <class Stream>
+void Connection<Stream>::read_document_part() {
   // The next part is due by the grace plus a second for every 64 KiB
   // received, plus one: a client that keeps the pace never times out.
   const std::uint64_t received = document_->get().body().size;
   const auto allowed =
       std::chrono::milliseconds((received / BODY_BYTES_PER_SECOND + 1) * 1000 +
                                 (received % BODY_BYTES_PER_SECOND) * 1000 / BODY_BYTES_PER_SECOND);
-  stream_.expires_at(body_started_ + BODY_GRACE + allowed);
+  lowest().expires_at(body_started_ + BODY_GRACE + allowed);
   http::async_read_some(stream_, buffer_, *document_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           self->on_document_part(ec);
                         });
 }
 
-void Connection::on_document_part(beast::error_code ec) {
+template <class Stream>
+void Connection<Stream>::on_document_part(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     keep_alive_ = false;
     return answer(error_reply(413, "the document is larger than " +
@@ -455,7 +544,7 @@ void Connection::on_document_part(beast::error_code ec) {
   }
   if (ec) return close();
   if (!document_->is_done()) return read_document_part();
-  stream_.expires_never();
+  lowest().expires_never();
 
   DocumentBody::value_type& body = document_->get().body();
   const DocumentHashes document = body.hasher->finish();
@@ -485,10 +574,11 @@ void Connection::on_document_part(beast::error_code ec) {
   }
 }
 
-void Connection::read_other_body() {
+template <class Stream>
+void Connection<Stream>::read_other_body() {
   other_.emplace(std::move(*header_));
   other_->body_limit(OTHER_BODY_LIMIT);
-  stream_.expires_after(std::chrono::seconds(HEADER_TIME));
+  lowest().expires_after(std::chrono::seconds(HEADER_TIME));
   http::async_read(stream_, buffer_, *other_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec == http::error::body_limit) {
@@ -500,7 +590,8 @@ void Connection::read_other_body() {
                    });
 }
 
-void Connection::dispatch() {
+template <class Stream>
+void Connection<Stream>::dispatch() {
   switch (route_.kind) {
     case RouteKind::kNotFound:
       return answer(error_reply(404, "not found"));
@@ -542,7 +633,8 @@ void Connection::dispatch() {
   });
 }
 
-void Connection::answer(Reply reply) {
+template <class Stream>
+void Connection<Stream>::answer(Reply reply) {
   auto response = std::make_shared<http::response<http::string_body>>();
   response->version(11);
   response->result(reply.status);
@@ -554,7 +646,7 @@ void Connection::answer(Reply reply) {
   response->prepare_payload();
   const std::size_t bytes = response->body().size();
   response_ = response;
-  stream_.expires_after(std::chrono::seconds(IDLE_TIME));
+  lowest().expires_after(std::chrono::seconds(IDLE_TIME));
   http::async_write(
       stream_, *response,
       [self = shared_from_this(), status = reply.status, bytes](beast::error_code ec, std::size_t) {
@@ -562,7 +654,8 @@ void Connection::answer(Reply reply) {
       });
 }
 
-void Connection::on_written(beast::error_code ec, unsigned status, std::size_t bytes) {
+template <class Stream>
+void Connection<Stream>::on_written(beast::error_code ec, unsigned status, std::size_t bytes) {
   response_.reset();
   service_.metrics().request(route_.label, status);
   if (service_.options().access_log) {
@@ -590,15 +683,17 @@ void Connection::on_written(beast::error_code ec, unsigned status, std::size_t b
   read_header();
 }
 
-void Connection::linger_close() {
+template <class Stream>
+void Connection<Stream>::linger_close() {
   busy_ = false;
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(LINGER_TIME);
+  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest().expires_after(LINGER_TIME);
   drain();
 }
 
-void Connection::drain() {
+template <class Stream>
+void Connection<Stream>::drain() {
   buffer_.clear();
   stream_.async_read_some(buffer_.prepare(4096),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {

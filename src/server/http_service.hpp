@@ -10,8 +10,8 @@
 //
 // SIGTERM and SIGINT stop the service: no new connection is accepted, idle
 // ones close, requests already read are answered, then the final checkpoint
-// is published. SIGHUP reads the tokens file again (a file that cannot be
-// read leaves the tokens in force and is reported).
+// is published. SIGHUP reads the tokens file and the TLS certificate and key
+// again (what cannot be read leaves what is in force, and is reported).
 #pragma once
 
 #include <cstdint>
@@ -42,15 +42,24 @@ ListenAddress parse_listen_address(std::string_view text);
 
 inline constexpr std::uint64_t DEFAULT_MAX_DOCUMENT_BYTES = std::uint64_t{1} << 30;
 
+// A TLS certificate chain and its private key, PEM files.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 struct ServiceOptions {
   std::vector<ListenAddress> listen;
+  // HTTPS on every address, TLS 1.2 or later; none: plain HTTP.
+  std::optional<TlsFiles> tls;
   // The tokens file; without one every request is served (--open).
   std::optional<std::string> tokens_path;
   bool public_metrics = false;
   std::uint64_t max_document_bytes = DEFAULT_MAX_DOCUMENT_BYTES;
   // What GET /v1/status answers; called on the committer's thread.
   std::function<nlohmann::json()> status;
-  // Called once every address listens, with their URLs ("http://ADDR:PORT",
+  // Called once every address listens, with their URLs ("http://ADDR:PORT"
+  // or "https://...",
   // the port the system picked for 0).
   std::function<void(const std::vector<std::string>& urls)> ready;
   // One access-log line (a JSON object, no line feed) per request answered.

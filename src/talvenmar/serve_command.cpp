@@ -93,11 +93,7 @@ int run_serve(Session& session) {
                 "TLS needs both a certificate and its key (--tls-cert and --tls-key, or "
                 "TALVENMAR_TLS_CERT and TALVENMAR_TLS_KEY)");
   }
-  if (tls_cert) {
-    throw Error(ErrorKind::InvalidArgument,
-                "TLS is not served by this build: serve on a loopback address behind a reverse "
-                "proxy that terminates TLS");
-  }
+  if (tls_cert) options.tls = server::TlsFiles{*tls_cert, *tls_key};
   if (!open && !options.tokens_path) {
     throw Error(ErrorKind::InvalidArgument,
                 "serving needs a tokens file: give --tokens FILE (or set TALVENMAR_TOKENS_FILE), "
@@ -110,7 +106,7 @@ int run_serve(Session& session) {
       throw Error(ErrorKind::InvalidArgument,
                   "--open is refused on " + shown + ", which is not a loopback address");
     }
-    if (!tls_cert) {
+    if (!tls_cert || !options.tokens_path) {
       throw Error(ErrorKind::InvalidArgument,
                   "listening on " + shown +
                       ", which is not a loopback address, needs TLS (--tls-cert and --tls-key) "
