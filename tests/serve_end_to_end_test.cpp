@@ -390,8 +390,16 @@ TEST_F(ServeEndToEnd, TokensAndScopesDecideWhatIsServed) {
           << answer.field("www-authenticate");
     }
   }
-  // Nothing but the first document was recorded.
+  // Nothing but the first document was recorded, and the figures say so.
   EXPECT_EQ(log_bytes().size(), 2 * RECORD_SIZE);
+  const std::string metrics = get(port, "/metrics", READ_TOKEN).body;
+  for (const char* series :
+       {"talvenmar_ingests_total 1\n", "talvenmar_commit_batch_size_count 1\n",
+        "talvenmar_http_requests_total{route=\"/v1/documents\",status=\"401\"} 3\n",
+        "talvenmar_http_requests_total{route=\"/v1/documents\",status=\"403\"} 1\n",
+        "talvenmar_open_connections 1\n", "talvenmar_checkpoint_age_seconds "}) {
+    EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
+  }
   EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
