@@ -2,7 +2,9 @@
 // over real connections (a small Boost.Beast client that sends targets
 // byte for byte, as written), then stopped with a signal; the log, the
 // published tree and Go's verifier judge what it answered.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,25 +124,46 @@ std::string token_line(const std::string& token, const std::string& scopes,
   return "sha256:" + to_hex(digest.data(), digest.size()) + " " + scopes + " " + name + "\n";
 }
 
+// What the service's surroundings are made of before it starts.
+struct ServeSetup {
+  // The largest file the service may write (RLIMIT_FSIZE), beyond which
+  // its writes fail.
+  std::optional<rlim_t> file_size_limit = std::nullopt;
+  // A directory on which a small file system of its own (tmpfs, mounted
+  // with `tmpfs_options` in a mount namespace of the child's) is mounted;
+  // the child ends with status 77 when that is refused.
+  std::string tmpfs_at = {};
+  std::string tmpfs_options = {};
+};
+
 // The service as a child process: stderr goes to a file, from which the
 // bound port is read.
 class ServeProcess {
  public:
-  // `file_size_limit`: the largest file the service may write (RLIMIT_FSIZE),
-  // beyond which its writes fail.
   ServeProcess(const std::string& scratch, std::vector<std::string> args,
-               std::map<std::string, std::string> env,
-               std::optional<rlim_t> file_size_limit = std::nullopt)
+               std::map<std::string, std::string> env, const ServeSetup& setup = {})
       : err_path_(scratch + "/serve-stderr-" + std::to_string(++count_)) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (file_size_limit) {
-        const struct rlimit limit = {*file_size_limit, *file_size_limit};
+      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      if (setup.file_size_limit) {
+        const struct rlimit limit = {*setup.file_size_limit, *setup.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         ::signal(SIGXFSZ, SIG_IGN);
       }
-      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
+      if (!setup.tmpfs_at.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mkdir(setup.tmpfs_at.c_str(), 0700) != 0 ||
+            ::mount("tmpfs", setup.tmpfs_at.c_str(), "tmpfs", 0, setup.tmpfs_options.c_str()) !=
+                0) {
+          const std::string why =
+              "cannot mount a file system of its own: " + std::string(std::strerror(errno)) + "\n";
+          static_cast<void>(::write(2, why.data(), why.size()));
+          ::_exit(77);
+        }
+      }
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
@@ -756,7 +779,7 @@ TEST_F(ServeEndToEnd, SlowClientsDoNotHoldOthersUp) {
 // with status 1; every document answered 201 is in the log.
 TEST_F(ServeEndToEnd, FailedWriteRefusesWritesAndEndsWithStatusOne) {
   ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_}, env(),
-                      rlim_t{16384});
+                      {.file_size_limit = rlim_t{16384}});
   const int port = server.port();
   ASSERT_NE(port, 0) << server.err();
   std::vector<json> receipts;
@@ -777,6 +800,42 @@ TEST_F(ServeEndToEnd, FailedWriteRefusesWritesAndEndsWithStatusOne) {
     const std::uint64_t id = receipt["record_id"];
     ASSERT_LE((id + 1) * RECORD_SIZE, log.size());
   }
+}
+
+// A full file system: 507 for the documents that do not fit, nothing of
+// them recorded, every document answered 201 readable from the log, and the
+// service goes on serving (it is not a failed flush).
+TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
+  ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_}, env(),
+                      {.tmpfs_at = archive_, .tmpfs_options = "size=192k,mode=0700"});
+  const int port = server.port();
+  if (port == 0 && server.finish(0) == 77) {
+    if (all_checks_required()) FAIL() << server.err();
+    GTEST_SKIP() << server.err();
+  }
+  ASSERT_NE(port, 0) << server.err();
+  std::vector<json> receipts;
+  Answer full;
+  for (int i = 0; i < 20000 && full.status == 0; ++i) {
+    const Answer answer = post_document(port, "crowding " + std::to_string(i), WRITE_TOKEN);
+    if (answer.status == 201u) {
+      receipts.push_back(json::parse(answer.body));
+    } else {
+      full = answer;
+    }
+  }
+  ASSERT_EQ(full.status, 507u) << full.body;
+  EXPECT_FALSE(receipts.empty());
+  EXPECT_EQ(get(port, "/healthz").status, 200u);
+  // The log lives in the service's own mount: it is read through the service.
+  for (const json& receipt : receipts) {
+    const Answer record = get(port, "/v1/records/" + receipt["record_id"].dump(), READ_TOKEN);
+    ASSERT_EQ(record.status, 200u) << record.body;
+    EXPECT_EQ(json::parse(record.body)["payload_hash"], receipt["payload_hash"]);
+  }
+  const Answer beyond = get(port, "/v1/records/" + std::to_string(receipts.size() + 1), READ_TOKEN);
+  EXPECT_EQ(beyond.status, 404u) << beyond.body;
+  EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
 }
 
 }  // namespace
