@@ -5,7 +5,7 @@
 # The lists below follow talvenmar's command table; tests/talvenmar_docs_test.py
 # checks them against the program's help, which the table makes.
 
-_talvenmar_commands="add find check key prove checkpoint consistency status verify publish rekey qr help"
+_talvenmar_commands="add find check key prove checkpoint consistency status verify publish rekey serve qr help"
 # The groups of commands, and the commands of each.
 _talvenmar_groups="qr"
 _talvenmar_commands_qr="send receive"
@@ -22,6 +22,7 @@ _talvenmar_options_status="--json"
 _talvenmar_options_verify="--json --repair-tiles"
 _talvenmar_options_publish="--json"
 _talvenmar_options_rekey="--json"
+_talvenmar_options_serve="--listen --tokens --open --tls-cert --tls-key --allow-origin --public-metrics"
 _talvenmar_options_qr=""
 _talvenmar_options_qr_send="--output --chunk-size --json"
 _talvenmar_options_qr_receive="--output --json"
@@ -29,9 +30,9 @@ _talvenmar_options_help=""
 _talvenmar_global_options="--archive --help"
 _talvenmar_program_options="--archive --version --help"
 # What each option's value is: a file, a directory, or text (nothing to offer).
-_talvenmar_file_options="--key-file --document --file -o --output"
+_talvenmar_file_options="--key-file --document --file -o --output --tokens --tls-cert --tls-key"
 _talvenmar_directory_options="--archive"
-_talvenmar_text_options="--key --chunk-size --sha256"
+_talvenmar_text_options="--key --chunk-size --sha256 --listen --allow-origin"
 # The commands whose arguments are files, and those whose argument is a directory.
 _talvenmar_file_arguments="add find check qr_send qr_receive"
 _talvenmar_directory_arguments="publish"

@@ -255,6 +255,26 @@ def ingest_requests():
         save("ingest_request_fuzz", seed)
 
 
+def server_routes():
+    """Requests of the service: the method's byte, the target, then a tokens
+    file after a line feed."""
+    token_line = b"sha256:" + hashlib.sha256(b"t").hexdigest().encode() + b" read,write name\n"
+    seeds = [
+        b"\x00/tile/0/x001/234",
+        b"\x00/tile/entries/005.p/7",
+        b"\x00/tile/../tree.hashes",
+        b"\x00/tile/%2e%2e/chronicle_25yr.log",
+        b"\x00//checkpoint",
+        b"\x00/v1/documents/" + b"ab" * 32 + b"?after_record_id=5&limit=10",
+        b"\x00/v1/records/18446744073709551615/proof",
+        b"\x00/v1/consistency?old=12",
+        b"\x01/v1/documents\n" + token_line,
+        b"\x01/v1/documents\n# comment\nsha256:00 read\n",
+    ]
+    for seed in seeds:
+        save("server_routes_fuzz", seed)
+
+
 def main():
     tsv = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         ROOT, "tests", "vectors", "json_faults.tsv"
@@ -264,6 +284,7 @@ def main():
     frames()
     line_reader()
     ingest_requests()
+    server_routes()
 
 
 if __name__ == "__main__":

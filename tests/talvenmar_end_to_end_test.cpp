@@ -93,7 +93,7 @@ TEST(TalvenmarProgram, HelpVersionAndUsageErrors) {
   } errors[] = {
       {{},
        "talvenmar: a command is required (add, find, check, key, prove, checkpoint, consistency, "
-       "status, verify, publish, rekey, qr, help)\nTry 'talvenmar --help' for more "
+       "status, verify, publish, rekey, serve, qr, help)\nTry 'talvenmar --help' for more "
        "information.\n"},
       {{"qr"},
        "talvenmar: a command is required (send, receive)\nTry 'talvenmar qr --help' for more "

@@ -39,6 +39,8 @@ struct Option {
   bool required = false;
   // Accepted after the command words too (declared at the program level).
   bool global = false;
+  // May be given more than once; Values::texts gives every value in order.
+  bool repeatable = false;
 };
 
 inline constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();

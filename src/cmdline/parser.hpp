@@ -389,7 +389,8 @@ class Parser {
 
   Result take_value(const Option& option, std::optional<std::string_view> value) {
     if (!value) return fail_on(Fault::kMissingValue, option);
-    if (const auto it = std::find(given_.begin(), given_.end(), &option); it != given_.end()) {
+    if (const auto it = std::find(given_.begin(), given_.end(), &option);
+        it != given_.end() && !option.repeatable) {
       given_.erase(it);
       return fail_on(Fault::kRepeatedOption, option);
     }

@@ -30,7 +30,7 @@ class Values {
   std::uint64_t number(std::string_view id) const;
   std::optional<std::string_view> optional_text(std::string_view id) const;
   std::optional<std::uint64_t> optional_number(std::string_view id) const;
-  // Every value of a repeatable argument, in the order given.
+  // Every value of a repeatable argument or option, in the order given.
   std::vector<std::string_view> texts(std::string_view id) const;
   // Everything present, in the order taken (defaults last).
   const std::vector<Entry>& entries() const { return entries_; }

@@ -45,6 +45,7 @@ void TileTreeStore::reload(std::uint64_t size, const std::optional<Hash>& root,
   }
   unmap();
   memory_levels_.clear();
+  broken_.reset();
   size_ = size;
   flushed_size_ = size;
   edge_.assign(static_cast<std::size_t>(edge_levels(size)) + 1, {});
@@ -239,6 +240,16 @@ void TileTreeStore::write_file(const std::string& relative, const std::string& b
 
 void TileTreeStore::append(std::span<const RecordBytes> records) {
   if (conflict_) throw *conflict_;
+  if (broken_) throw *broken_;
+  try {
+    append_records(records);
+  } catch (const Error& error) {
+    if (!conflict_) broken_ = error;
+    throw;
+  }
+}
+
+void TileTreeStore::append_records(std::span<const RecordBytes> records) {
   require_written_hashes();
   for (const RecordBytes& record : records) {
     // The leaf hash, then the hash of each complete subtree the leaf closes,
@@ -278,6 +289,7 @@ void TileTreeStore::append(std::span<const RecordBytes> records) {
 
 void TileTreeStore::flush() {
   if (conflict_) throw *conflict_;
+  if (broken_) throw *broken_;
   if (flushed_size_ != size_) {
     for (int level = 0; level < edge_levels(size_); ++level) {
       const Tile tile = edge_tile(level, size_);

@@ -86,6 +86,8 @@ class TileTreeStore final : public TreeStore {
               HashesFile hashes_file = HashesFile::Keep);
 
  private:
+  // append() itself, which may stop part-way.
+  void append_records(std::span<const RecordBytes> records);
   void write_file(const std::string& relative, const std::string& bytes);
   void write_hashes();
   void open_hashes_file();
@@ -138,6 +140,11 @@ class TileTreeStore final : public TreeStore {
   std::vector<std::pair<Tile, bool>> completed_;  // the tile, whether an entry bundle
   std::uint64_t flushed_size_ = 0;
   std::optional<Error> conflict_;
+  // The failure that stopped an append part-way, leaving the right edge
+  // behind the size: append() and flush() throw it from then on, instead of
+  // writing tiles from an edge that no longer matches. The next writer's
+  // mount takes the tree again from the tiles and the log.
+  std::optional<Error> broken_;
 };
 
 }  // namespace talvenmar

@@ -5,6 +5,7 @@
 #include "talvenmar/log_commands.hpp"
 #include "talvenmar/publish_commands.hpp"
 #include "talvenmar/qr_commands.hpp"
+#include "talvenmar/serve_command.hpp"
 #include "talvenmar/verify_command.hpp"
 
 namespace talvenmar::people {
@@ -186,6 +187,46 @@ constexpr Option kVerifyOptions[] = {
      .help = "first write again the published tiles that the records show are damaged"},
 };
 
+constexpr Option kServeOptions[] = {
+    {.id = "listen",
+     .long_name = "listen",
+     .value_name = "ADDR:PORT",
+     .kind = ValueKind::kText,
+     .help = "listen here; repeatable (else TALVENMAR_LISTEN, comma-separated; default "
+             "127.0.0.1:8742)",
+     .repeatable = true},
+    {.id = "tokens",
+     .long_name = "tokens",
+     .value_name = "FILE",
+     .kind = ValueKind::kPath,
+     .help = "the tokens that may read or write (else TALVENMAR_TOKENS_FILE)"},
+    {.id = "open",
+     .long_name = "open",
+     .kind = ValueKind::kFlag,
+     .help = "serve without tokens: anyone who reaches the port reads and writes (loopback only)"},
+    {.id = "tls_cert",
+     .long_name = "tls-cert",
+     .value_name = "FILE",
+     .kind = ValueKind::kPath,
+     .help = "the TLS certificate chain, PEM (else TALVENMAR_TLS_CERT)"},
+    {.id = "tls_key",
+     .long_name = "tls-key",
+     .value_name = "FILE",
+     .kind = ValueKind::kPath,
+     .help = "the TLS private key, PEM (else TALVENMAR_TLS_KEY)"},
+    {.id = "allow_origin",
+     .long_name = "allow-origin",
+     .value_name = "ORIGIN",
+     .kind = ValueKind::kText,
+     .help = "a browser origin allowed besides the listen address's own; repeatable (else "
+             "TALVENMAR_ALLOW_ORIGINS)",
+     .repeatable = true},
+    {.id = "public_metrics",
+     .long_name = "public-metrics",
+     .kind = ValueKind::kFlag,
+     .help = "serve /metrics without a token"},
+};
+
 constexpr Command kCommands[] = {
     {.name = "add",
      .about = "Archive files: one record of each file's exact bytes",
@@ -275,6 +316,18 @@ constexpr Command kCommands[] = {
          "The way out of an archive started without TALVENMAR_LOG_SIGNING_SEED: set the\n"
          "new seed (and origin), then rekey. Records and tiles are audited first. Refused,\n"
          "nothing changed, unless the public default key signed the checkpoint."},
+    {.name = "serve",
+     .about =
+         "Serve the archive over HTTP: documents in, records, proofs and the published tree out",
+     .options = kServeOptions,
+     .action = {run_serve, ArchiveUse::kWrites, serve_usage_error},
+     .description =
+         "POST /v1/documents records a document and answers its receipt once the record is\n"
+         "on stable storage; GET /v1/... reads records, proofs and status; /checkpoint and\n"
+         "/tile/... serve the published tree to anyone. Writes need a 'write' token, reads a\n"
+         "'read' one. Prints 'listening on URL' on standard error, then one JSON line per\n"
+         "request. SIGTERM or SIGINT ends it (status 0); a failed flush ends it once what was\n"
+         "accepted is answered (status 1); a refusal to start has status 2."},
     {.name = "qr",
      .about = "Carry a file across an air gap as QR pictures",
      .commands = kQrCommands,

@@ -132,74 +132,103 @@ int run_consistency(Session& session) {
   return kExitSuccess;
 }
 
-int run_status(Session& session) {
-  const std::string path = session.existing_archive_directory();
-  const ArchiveDirectory directory = ArchiveDirectory::open(path, ArchiveDirectory::Access::Read);
+namespace {
+
+// What status reports, read once for either form.
+struct StatusFacts {
+  std::string path;
+  std::uint64_t records = 0;
+  std::uint64_t private_bytes = 0;
+  std::uint64_t published_bytes = 0;
+  std::string verifier_key;
+  std::optional<SignedCheckpoint> checkpoint;
+  std::optional<std::string> problem;
+  std::optional<std::uint64_t> signed_at;
+  std::uint64_t age = 0;
+};
+
+StatusFacts read_status(Session& session) {
+  StatusFacts facts;
+  facts.path = session.existing_archive_directory();
+  const ArchiveDirectory directory =
+      ArchiveDirectory::open(facts.path, ArchiveDirectory::Access::Read);
   const Settings& settings = session.settings();
   Ed25519Seed seed = log_key_seed(settings.log.signing_seed);
-  const std::string verifier_key = NoteSigner(settings.log.origin, seed).verifier_key();
+  facts.verifier_key = NoteSigner(settings.log.origin, seed).verifier_key();
 
   auto size_of = [&](const char* relative) -> std::uint64_t {
     const std::optional<struct stat> st = directory.status(relative);
     return st && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(st->st_size) : 0;
   };
-  const std::uint64_t records = size_of(LOG_FILE_NAME) / RECORD_SIZE;
-  const std::uint64_t private_bytes = size_of(LOG_FILE_NAME) + size_of(DEDUP_STORE_FILE_NAME) +
-                                      size_of(TREE_HASHES_FILE_NAME) +
-                                      size_of(CHECKPOINT_LOCK_FILE_NAME);
-  const std::uint64_t published_bytes =
-      size_of(CHECKPOINT_FILE_NAME) + bytes_below(directory.path_of("tile"));
+  facts.records = size_of(LOG_FILE_NAME) / RECORD_SIZE;
+  facts.private_bytes = size_of(LOG_FILE_NAME) + size_of(DEDUP_STORE_FILE_NAME) +
+                        size_of(TREE_HASHES_FILE_NAME) + size_of(CHECKPOINT_LOCK_FILE_NAME);
+  facts.published_bytes = size_of(CHECKPOINT_FILE_NAME) + bytes_below(directory.path_of("tile"));
 
-  std::optional<SignedCheckpoint> checkpoint;
-  std::optional<std::string> problem;
   try {
-    checkpoint = read_checkpoint(directory, parse_verifier_key(verifier_key));
+    facts.checkpoint = read_checkpoint(directory, parse_verifier_key(facts.verifier_key));
   } catch (const Error& error) {
-    problem = error.message();
+    facts.problem = error.message();
   }
-  std::optional<std::uint64_t> signed_at;
-  if (checkpoint) {
-    signed_at = static_cast<std::uint64_t>(directory.status(CHECKPOINT_FILE_NAME)->st_mtime);
+  if (facts.checkpoint) {
+    facts.signed_at = static_cast<std::uint64_t>(directory.status(CHECKPOINT_FILE_NAME)->st_mtime);
   }
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
-  const std::uint64_t age = signed_at && now > *signed_at ? now - *signed_at : 0;
+  facts.age = facts.signed_at && now > *facts.signed_at ? now - *facts.signed_at : 0;
+  return facts;
+}
 
+nlohmann::json status_json(Session& session, const StatusFacts& facts) {
+  const Settings& settings = session.settings();
+  nlohmann::json object = {{"archive", json_text(facts.path)},
+                           {"records", facts.records},
+                           {"origin", settings.log.origin},
+                           {"verifier_key", facts.verifier_key},
+                           {"public_default_key", session.default_signing_key()},
+                           {"private_bytes", facts.private_bytes},
+                           {"published_bytes", facts.published_bytes}};
+  if (facts.checkpoint) {
+    const Hash& root = facts.checkpoint->checkpoint.root;
+    object["tree_size"] = facts.checkpoint->checkpoint.size;
+    object["root_hash"] = to_base64(root.data(), root.size());
+    object["checkpoint_age"] = facts.age;
+    add_time(object, *facts.signed_at);
+  }
+  if (facts.problem) object["checkpoint_problem"] = json_text(*facts.problem);
+  return object;
+}
+
+}  // namespace
+
+nlohmann::json status_object(Session& session, bool& problem) {
+  const StatusFacts facts = read_status(session);
+  problem = facts.problem.has_value();
+  return status_json(session, facts);
+}
+
+int run_status(Session& session) {
+  const StatusFacts facts = read_status(session);
   Report& report = session.report();
   if (report.json()) {
-    nlohmann::json object = {{"archive", json_text(path)},
-                             {"records", records},
-                             {"origin", settings.log.origin},
-                             {"verifier_key", verifier_key},
-                             {"public_default_key", session.default_signing_key()},
-                             {"private_bytes", private_bytes},
-                             {"published_bytes", published_bytes}};
-    if (checkpoint) {
-      const Hash& root = checkpoint->checkpoint.root;
-      object["tree_size"] = checkpoint->checkpoint.size;
-      object["root_hash"] = to_base64(root.data(), root.size());
-      object["checkpoint_age"] = age;
-      add_time(object, *signed_at);
-    }
-    if (problem) object["checkpoint_problem"] = json_text(*problem);
-    report.object(object);
+    report.object(status_json(session, facts));
   } else {
-    report.fact("archive", path);
-    report.fact("records", records);
-    if (checkpoint) {
-      const Hash& root = checkpoint->checkpoint.root;
-      report.fact("tree_size", checkpoint->checkpoint.size);
+    report.fact("archive", facts.path);
+    report.fact("records", facts.records);
+    if (facts.checkpoint) {
+      const Hash& root = facts.checkpoint->checkpoint.root;
+      report.fact("tree_size", facts.checkpoint->checkpoint.size);
       report.fact("root_hash", to_base64(root.data(), root.size()));
-      report.fact("checkpoint_time", rfc3339_utc(*signed_at));
-      report.fact("checkpoint_age", age);
+      report.fact("checkpoint_time", rfc3339_utc(*facts.signed_at));
+      report.fact("checkpoint_age", facts.age);
     }
-    if (problem) report.fact("checkpoint_problem", *problem);
-    report.fact("origin", settings.log.origin);
-    report.fact("verifier_key", verifier_key);
+    if (facts.problem) report.fact("checkpoint_problem", *facts.problem);
+    report.fact("origin", session.settings().log.origin);
+    report.fact("verifier_key", facts.verifier_key);
     report.fact("public_default_key", session.default_signing_key() ? "yes" : "no");
-    report.fact("private_bytes", private_bytes);
-    report.fact("published_bytes", published_bytes);
+    report.fact("private_bytes", facts.private_bytes);
+    report.fact("published_bytes", facts.published_bytes);
   }
-  return problem ? kExitNegative : kExitSuccess;
+  return facts.problem ? kExitNegative : kExitSuccess;
 }
 
 }  // namespace talvenmar::people

@@ -3,6 +3,8 @@
 // the archive's state at a glance.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "talvenmar/session.hpp"
 
 namespace talvenmar::people {
@@ -17,5 +19,9 @@ int run_checkpoint(Session& session);
 int run_consistency(Session& session);
 // status [--json]
 int run_status(Session& session);
+
+// What `status --json` prints, as one object; `problem` is set when the
+// checkpoint does not open under the configured key (checkpoint_problem).
+nlohmann::json status_object(Session& session, bool& problem);
 
 }  // namespace talvenmar::people

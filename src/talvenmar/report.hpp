@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utc_time.hpp"
+
 namespace talvenmar::people {
 
 // Exit statuses, as grep and diff use them.
@@ -44,9 +46,7 @@ class Report {
   std::string buffer_;
 };
 
-// Unix seconds as RFC 3339 in UTC: "2027-01-15T10:00:00Z" (a year beyond
-// 9999 is written with all its digits).
-std::string rfc3339_utc(std::uint64_t seconds);
+using talvenmar::rfc3339_utc;  // base/utc_time.hpp
 
 // Adds the members "timestamp" (integer Unix seconds) and "time" (RFC 3339
 // UTC) to a JSON object.

@@ -1,5 +1,6 @@
 #include "talvenmar/session.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/error.hpp"
@@ -15,6 +16,13 @@ Session::Session(const cmdline::Values& values, EnvReader env)
 const Settings& Session::settings() {
   if (!settings_) settings_ = env_ ? load_settings(env_) : load_settings();
   return *settings_;
+}
+
+std::optional<std::string> Session::variable(const char* name) const {
+  if (env_) return env_(name);
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::string> Session::archive_directory() {

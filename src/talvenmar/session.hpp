@@ -31,6 +31,8 @@ class Session {
   // Loaded from the environment at the first call; throws Error naming a
   // malformed variable.
   const Settings& settings();
+  // The environment variable `name`, as the session reads the environment.
+  std::optional<std::string> variable(const char* name) const;
   // --archive DIR, else TALVENMAR_ARCHIVE_DIR (unset or empty: none).
   std::optional<std::string> archive_directory();
   // archive_directory(), which must be a directory: a missing one is an

@@ -1,0 +1,842 @@
+// `talvenmar serve` run as a real process on a port the system picks, asked
+// over real connections (a small Boost.Beast client that sends targets
+// byte for byte, as written), then stopped with a signal; the log, the
+// published tree and Go's verifier judge what it answered.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hex.hpp"
+#include "base/sha256.hpp"
+#include "chronicle/merkle_chronicle_archive.hpp"
+#include "evidence/transparency_log.hpp"
+#include "seals/signed_note.hpp"
+#include "test_paths.hpp"
+#include "test_support.hpp"
+#include "tlog_verifier_run.hpp"
+
+namespace talvenmar::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using nlohmann::json;
+
+constexpr char SEED[] = "a seed for the service tests";
+constexpr char ORIGIN[] = "example.org/served";
+constexpr char READ_TOKEN[] = "reader-secret-token";
+constexpr char WRITE_TOKEN[] = "writer-secret-token";
+
+struct Answer {
+  unsigned status = 0;                        // 0: no answer (the connection closed first)
+  std::map<std::string, std::string> fields;  // names in lower case
+  std::string body;
+  std::string field(const std::string& name) const {
+    const auto it = fields.find(name);
+    return it == fields.end() ? "" : it->second;
+  }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string target = {};
+  std::string body = {};
+  std::string token = {};  // sent as "Authorization: Bearer <token>" when set
+  std::vector<std::pair<std::string, std::string>> fields = {};
+  bool chunked = false;
+};
+
+// One request on a fresh connection, its target sent exactly as given.
+Answer ask(int port, const Request& request) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port)));
+  stream.expires_after(std::chrono::seconds(60));
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.target(request.target);
+  message.version(11);
+  message.set(http::field::host, "127.0.0.1");
+  if (!request.token.empty()) message.set(http::field::authorization, "Bearer " + request.token);
+  for (const auto& [name, value] : request.fields) message.set(name, value);
+  message.body() = request.body;
+  if (request.chunked) {
+    message.chunked(true);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    message.prepare_payload();
+  }
+  Answer answer;
+  beast::error_code ec;
+  http::write(stream, message, ec);
+  // A refusal may arrive before the whole body is sent: read it anyway.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t{1} << 30);
+  http::read(stream, buffer, parser, ec);
+  if (ec && !parser.is_header_done()) return answer;
+  answer.status = parser.get().result_int();
+  for (const auto& field : parser.get()) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.fields[name] = std::string(field.value());
+  }
+  answer.body = parser.get().body();
+  return answer;
+}
+
+Answer get(int port, const std::string& target, const std::string& token = "") {
+  return ask(port, {.target = target, .token = token});
+}
+
+Answer post_document(int port, const std::string& bytes, const std::string& token) {
+  return ask(port, {.method = "POST", .target = "/v1/documents", .body = bytes, .token = token});
+}
+
+std::string token_line(const std::string& token, const std::string& scopes,
+                       const std::string& name) {
+  const Digest digest = sha256(token);
+  return "sha256:" + to_hex(digest.data(), digest.size()) + " " + scopes + " " + name + "\n";
+}
+
+// What the service's surroundings are made of before it starts.
+struct ServeSetup {
+  // The largest file the service may write (RLIMIT_FSIZE), beyond which
+  // its writes fail.
+  std::optional<rlim_t> file_size_limit = std::nullopt;
+  // A directory on which a small file system of its own (tmpfs, mounted
+  // with `tmpfs_options` in a mount namespace of the child's) is mounted;
+  // the child ends with status 77 when that is refused.
+  std::string tmpfs_at = {};
+  std::string tmpfs_options = {};
+};
+
+// The service as a child process: stderr goes to a file, from which the
+// bound port is read.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& scratch, std::vector<std::string> args,
+               std::map<std::string, std::string> env, const ServeSetup& setup = {})
+      : err_path_(scratch + "/serve-stderr-" + std::to_string(++count_)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      if (setup.file_size_limit) {
+        const struct rlimit limit = {*setup.file_size_limit, *setup.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+      }
+      if (!setup.tmpfs_at.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mkdir(setup.tmpfs_at.c_str(), 0700) != 0 ||
+            ::mount("tmpfs", setup.tmpfs_at.c_str(), "tmpfs", 0, setup.tmpfs_options.c_str()) !=
+                0) {
+          const std::string why =
+              "cannot mount a file system of its own: " + std::string(std::strerror(errno)) + "\n";
+          static_cast<void>(::write(2, why.data(), why.size()));
+          ::_exit(77);
+        }
+      }
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      static std::string program = TALVENMAR_PEOPLE_BINARY;
+      argv.push_back(program.data());
+      static std::string serve = "serve";
+      argv.push_back(serve.data());
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The port it listens on, once it says so; 0 when it ended first.
+  int port() {
+    if (port_ == 0) {
+      wait_until([&] {
+        const std::string text = read_file(err_path_);
+        const std::size_t at = text.find("listening on http");
+        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+          const std::size_t colon = text.rfind(':', end);
+          port_ = std::stoi(text.substr(colon + 1, end - colon - 1));
+          return true;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return false;
+      });
+    }
+    return port_;
+  }
+
+  // Sends `signal` (if any) and waits for the end: the exit status.
+  int finish(int signal = SIGTERM) {
+    if (status_) return *status_;
+    if (signal != 0) ::kill(pid_, signal);
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                  std::chrono::seconds(60));
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+  }
+
+  std::string err() const { return read_file(err_path_); }
+  int pid() const { return pid_; }
+
+ private:
+  static inline int count_ = 0;
+  std::string err_path_;
+  int pid_ = -1;
+  int port_ = 0;
+  std::optional<int> status_;
+};
+
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokens_path_ = scratch_.path() + "/tokens";
+    write_file(tokens_path_, "# who may use the archive\n" +
+                                 token_line(READ_TOKEN, "read", "auditor") +
+                                 token_line(WRITE_TOKEN, "read,write", "scanner"));
+    ::chmod(tokens_path_.c_str(), 0600);
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> all = {{"TALVENMAR_ARCHIVE_DIR", archive_},
+                                              {"TALVENMAR_LOG_SIGNING_SEED", SEED},
+                                              {"TALVENMAR_LOG_ORIGIN", ORIGIN}};
+    for (auto& [name, value] : extra) all[name] = value;
+    return all;
+  }
+
+  std::unique_ptr<ServeProcess> start(std::vector<std::string> args = {},
+                                      std::map<std::string, std::string> extra = {}) {
+    std::vector<std::string> all = {"--listen", "127.0.0.1:0", "--tokens", tokens_path_};
+    all.insert(all.end(), args.begin(), args.end());
+    auto server = std::make_unique<ServeProcess>(scratch_.path(), all, env(std::move(extra)));
+    EXPECT_NE(server->port(), 0) << server->err();
+    return server;
+  }
+
+  std::string verifier_key() const {
+    Ed25519Seed seed = log_key_seed(SEED);
+    return NoteSigner(ORIGIN, seed).verifier_key();
+  }
+
+  std::string log_bytes() const { return read_file(archive_ + "/chronicle_25yr.log"); }
+
+  ScratchDir scratch_;
+  std::string archive_ = scratch_.path() + "/archive";
+  std::string tokens_path_;
+};
+
+// Concurrent writers on many connections: every receipt states the
+// document's SHA-256 as sha256sum prints it, names a distinct record whose
+// payload hash is the document's, and that record is in the log after the
+// service ends; the final checkpoint covers every record.
+TEST_F(ServeEndToEnd, EveryReceiptIsTheDocumentsAndIsInTheLog) {
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  constexpr int kWriters = 8;
+  constexpr int kEach = 6;
+  std::vector<std::string> documents;
+  for (int i = 0; i < kWriters * kEach; ++i) {
+    std::string bytes = "document " + std::to_string(i) + "\n";
+    bytes += std::string(static_cast<std::size_t>(i) * 997, static_cast<char>('a' + i % 26));
+    if (i % 5 == 0) bytes.push_back('\0');
+    documents.push_back(bytes);
+    write_file(scratch_.path() + "/doc" + std::to_string(i), bytes);
+  }
+  std::vector<Answer> answers(documents.size());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::size_t i = static_cast<std::size_t>(w * kEach + k);
+        answers[i] = post_document(port, documents[i], WRITE_TOKEN);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  std::string names;
+  for (std::size_t i = 0; i < documents.size(); ++i) names += " doc" + std::to_string(i);
+  const VerifierRun sums =
+      run_command("cd " + shell_quote(scratch_.path()) + " && sha256sum" + names);
+  ASSERT_EQ(sums.status, 0) << sums.output;
+  const std::vector<std::string> lines = split_lines(sums.output);
+  ASSERT_EQ(lines.size(), documents.size());
+
+  std::set<std::uint64_t> ids;
+  std::vector<json> receipts;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE("document " + std::to_string(i));
+    ASSERT_EQ(answers[i].status, 201u) << answers[i].body;
+    const json receipt = json::parse(answers[i].body);
+    EXPECT_EQ(receipt["sha256"].get<std::string>(), lines[i].substr(0, 64));
+    EXPECT_EQ(receipt["size"], documents[i].size());
+    EXPECT_EQ(receipt["payload_hash"].get<std::string>(), lines[i].substr(0, 32));
+    EXPECT_EQ(answers[i].field("location"),
+              "/v1/records/" + std::to_string(receipt["record_id"].get<std::uint64_t>()));
+    EXPECT_TRUE(ids.insert(receipt["record_id"].get<std::uint64_t>()).second);
+    receipts.push_back(receipt);
+  }
+  const Answer found =
+      get(port, "/v1/documents/" + receipts[3]["sha256"].get<std::string>(), READ_TOKEN);
+  ASSERT_EQ(found.status, 200u) << found.body;
+  EXPECT_EQ(json::parse(found.body)["records"][0]["record_id"], receipts[3]["record_id"]);
+
+  ASSERT_EQ(server->finish(SIGTERM), 0) << server->err();
+  const std::string log = log_bytes();
+  for (const json& receipt : receipts) {
+    const std::uint64_t id = receipt["record_id"];
+    ASSERT_LE((id + 1) * RECORD_SIZE, log.size());
+    RecordBytes bytes{};
+    std::copy_n(log.data() + id * RECORD_SIZE, RECORD_SIZE, bytes.begin());
+    const ChronicleRecord record = ChronicleRecord::decode(bytes);
+    EXPECT_EQ(to_hex(record.payload_hash.data(), record.payload_hash.size()),
+              receipt["payload_hash"].get<std::string>());
+  }
+  // The final checkpoint covers every record: the Go verifier reads it.
+  if (!why_missing(go_verifier())) {
+    const VerifierRun verdict = run_verifier({"tiles", verifier_key(), archive_});
+    EXPECT_EQ(verdict.status, 0) << verdict.output;
+    EXPECT_NE(verdict.output.find("size " + std::to_string(log.size() / RECORD_SIZE)),
+              std::string::npos)
+        << verdict.output;
+  }
+  // One access-log line per request, naming the token but never holding it.
+  const std::string err = server->err();
+  EXPECT_EQ(err.find(WRITE_TOKEN), std::string::npos);
+  std::size_t posts = 0;
+  for (const std::string& line : split_lines(err)) {
+    if (line.empty() || line[0] != '{') continue;
+    const json entry = json::parse(line);
+    if (entry["route"] == "/v1/documents") {
+      ++posts;
+      EXPECT_EQ(entry["token"], "scanner");
+      EXPECT_EQ(entry["status"], 201);
+    }
+  }
+  EXPECT_EQ(posts, documents.size());
+}
+
+// What each token may do: 401 with a Bearer challenge without a valid
+// token, 403 naming the missing scope for a reader's write, and nothing
+// asked of the published tree and /healthz.
+TEST_F(ServeEndToEnd, TokensAndScopesDecideWhatIsServed) {
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(post_document(port, "seed document", WRITE_TOKEN).status, 201u);
+  const struct {
+    const char* what;
+    Request request;
+    unsigned status;
+    const char* challenge;  // part of WWW-Authenticate, "" for none
+  } kCases[] = {
+      {"no token", {.method = "POST", .target = "/v1/documents", .body = "x"}, 401, "Bearer"},
+      {"unknown token",
+       {.method = "POST", .target = "/v1/documents", .body = "x", .token = "guess"},
+       401,
+       "Bearer"},
+      {"token in a Basic header",
+       {.method = "POST",
+        .target = "/v1/documents",
+        .body = "x",
+        .fields = {{"Authorization", "Basic d3JpdGVyLXNlY3JldC10b2tlbg=="}}},
+       401,
+       "Bearer"},
+      {"reader writes",
+       {.method = "POST", .target = "/v1/documents", .body = "x", .token = READ_TOKEN},
+       403,
+       "error=\"insufficient_scope\""},
+      {"reader reads", {.target = "/v1/records/1", .token = READ_TOKEN}, 200, ""},
+      {"writer reads", {.target = "/v1/status", .token = WRITE_TOKEN}, 200, ""},
+      {"anonymous read", {.target = "/v1/records/1"}, 401, "Bearer"},
+      {"anonymous metrics", {.target = "/metrics"}, 401, "Bearer"},
+      {"reader's metrics", {.target = "/metrics", .token = READ_TOKEN}, 200, ""},
+      {"anonymous checkpoint", {.target = "/checkpoint"}, 200, ""},
+      {"anonymous health", {.target = "/healthz"}, 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = ask(port, c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (*c.challenge != '\0') {
+      EXPECT_NE(answer.field("www-authenticate").find(c.challenge), std::string::npos)
+          << answer.field("www-authenticate");
+    }
+  }
+  // Nothing but the first document was recorded, and the figures say so.
+  EXPECT_EQ(log_bytes().size(), 2 * RECORD_SIZE);
+  const std::string metrics = get(port, "/metrics", READ_TOKEN).body;
+  for (const char* series :
+       {"talvenmar_ingests_total 1\n", "talvenmar_commit_batch_size_count 1\n",
+        "talvenmar_http_requests_total{route=\"/v1/documents\",status=\"401\"} 3\n",
+        "talvenmar_http_requests_total{route=\"/v1/documents\",status=\"403\"} 1\n",
+        "talvenmar_open_connections 1\n", "talvenmar_checkpoint_age_seconds "}) {
+    EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
+  }
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// The refusals to start, with status 2 and nothing served.
+TEST_F(ServeEndToEnd, UnsafeConfigurationsAreRefusedAtStart) {
+  const std::string loose = scratch_.path() + "/loose-tokens";
+  write_file(loose, token_line(WRITE_TOKEN, "write", "w"));
+  ::chmod(loose.c_str(), 0644);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {"no tokens and no --open", {"--listen", "127.0.0.1:0"}, "serving needs a tokens file"},
+      {"--open beyond loopback",
+       {"--listen", "0.0.0.0:0", "--open"},
+       "--open is refused on \"0.0.0.0:0\", which is not a loopback address"},
+      {"beyond loopback without TLS",
+       {"--listen", "0.0.0.0:0", "--tokens", tokens_path_},
+       "which is not a loopback address, needs TLS"},
+      {"tokens file others may read",
+       {"--listen", "127.0.0.1:0", "--tokens", loose},
+       "may be read or written by others than its owner"},
+      {"not an address", {"--listen", "somewhere", "--open"}, "invalid listen address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ServeProcess server(scratch_.path(), c.args, env());
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.finish(0), 2);
+    EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
+  }
+}
+
+// The published tree as tile clients read it, and nothing else of the
+// directory however the path is spelled.
+TEST_F(ServeEndToEnd, PublishedTreeIsServedAndNoOtherFile) {
+  auto server = start({}, {{"TALVENMAR_CHECKPOINT_INTERVAL_MS", "1"}});
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  for (int i = 0; i < 300; i += 50) {
+    // Batches of 50 on one connection each keep the test short.
+    std::vector<std::thread> writers;
+    for (int k = 0; k < 50; ++k) {
+      writers.emplace_back([&, i, k] {
+        post_document(port, "tile document " + std::to_string(i + k), WRITE_TOKEN);
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  // The checkpoint follows the last commit within the interval.
+  Answer checkpoint;
+  ASSERT_TRUE(wait_until([&] {
+    checkpoint = get(port, "/checkpoint");
+    return checkpoint.status == 200u && split_lines(checkpoint.body).at(1) == "301";
+  })) << checkpoint.body;
+  EXPECT_EQ(checkpoint.field("access-control-allow-origin"), "*");
+  EXPECT_NE(checkpoint.field("cache-control").find("max-age="), std::string::npos);
+  // 301 records: one full level-0 tile and a partial one of 45.
+  const Answer full = get(port, "/tile/0/000");
+  ASSERT_EQ(full.status, 200u) << full.body;
+  EXPECT_EQ(full.body.size(), 256u * 32u);
+  EXPECT_EQ(full.field("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(get(port, "/tile/entries/000").status, 200u);
+  EXPECT_EQ(get(port, "/tile/0/001.p/45").status, 200u);
+
+  const std::string private_files[] = {read_file(archive_ + "/chronicle_25yr.log"),
+                                       read_file(archive_ + "/tree.hashes"),
+                                       read_file(archive_ + "/dedup_store.bin")};
+  const char* kPaths[] = {
+      "/chronicle_25yr.log",
+      "/tree.hashes",
+      "/dedup_store.bin",
+      "/checkpoint.lock",
+      "/tile/../chronicle_25yr.log",
+      "/tile/0/../../tree.hashes",
+      "/tile/%2e%2e/dedup_store.bin",
+      "/tile/%2E%2E/chronicle_25yr.log",
+      "/%2e%2e/archive/tree.hashes",
+      "//checkpoint",
+      "/tile//0/000",
+      "/tile/0//000",
+      "/tile/0/000/",
+      "/tile/0/./000",
+      "/tile/00/000",
+      "/tile/0/0",
+      "/tile/0/x000/000",
+      "/tile/0/001.p/256",
+      "/tile/0/001.p/045",
+      "/tile/64/000",
+      "/tile/entries/../../tree.hashes",
+      "/tile/entries/001.p/0",
+      "/tile/8/0/000",
+      "/checkpoint/",
+      "/checkpoint%00",
+      "/tile/0/000%2f..%2f..%2ftree.hashes",
+  };
+  for (const char* path : kPaths) {
+    SCOPED_TRACE(path);
+    const Answer answer = get(port, path, READ_TOKEN);
+    EXPECT_EQ(answer.status, 404u);
+    for (const std::string& secret : private_files) {
+      EXPECT_EQ(answer.body.find(secret.substr(0, 64)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// Go's verifier and README's auditor, pointed at the service's URL, check
+// the published tree and a served proof; a served consistency proof extends an older
+// checkpoint.
+TEST_F(ServeEndToEnd, GoVerifierChecksTheServedTreeAndProofs) {
+  TALVENMAR_REQUIRE_TOOL(go_verifier());
+  auto server = start({}, {{"TALVENMAR_CHECKPOINT_INTERVAL_MS", "1"}});
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(post_document(port, "verified " + std::to_string(i), WRITE_TOKEN).status, 201u);
+  }
+  const std::string old_checkpoint = get(port, "/checkpoint").body;
+  write_file(scratch_.path() + "/old-checkpoint", old_checkpoint);
+  for (int i = 20; i < 30; ++i) {
+    ASSERT_EQ(post_document(port, "verified " + std::to_string(i), WRITE_TOKEN).status, 201u);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const VerifierRun tiles = run_verifier({"tiles", verifier_key(), url});
+  EXPECT_EQ(tiles.status, 0) << tiles.output;
+
+  // README's auditor, built from README.md, pointed at the service's URL
+  // with the checkpoint kept from before the last ten documents.
+  if (!why_missing(go_build())) {
+    const std::string readme = read_file(TALVENMAR_README);
+    const std::size_t start = readme.find("```go\n// audit ");
+    ASSERT_NE(start, std::string::npos) << "README.md has no auditor's program";
+    const std::size_t code = start + std::string("```go\n").size();
+    const std::string work = scratch_.path() + "/audit";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    write_file(work + "/audit.go", readme.substr(code, readme.find("```\n", code) - code));
+    const VerifierRun built =
+        run_command("cd " + shell_quote(work) + " && " + TALVENMAR_GO_BUILD + " -o audit audit.go");
+    ASSERT_EQ(built.status, 0) << built.output;
+    const std::string kept = scratch_.path() + "/kept";
+    write_file(kept, old_checkpoint);
+    const VerifierRun audited =
+        run_command(shell_quote(work + "/audit") + " " + shell_quote(verifier_key()) + " " +
+                    shell_quote(url) + " " + shell_quote(kept));
+    EXPECT_EQ(audited.status, 0) << audited.output;
+  }
+
+  const Answer proof = get(port, "/v1/records/7/proof", READ_TOKEN);
+  ASSERT_EQ(proof.status, 200u) << proof.body;
+  write_file(scratch_.path() + "/proof", proof.body);
+  write_file(scratch_.path() + "/document", "verified 6");
+  const VerifierRun standalone = run_verifier(
+      {"standalone", verifier_key(), scratch_.path() + "/proof", scratch_.path() + "/document"});
+  EXPECT_EQ(standalone.status, 0) << standalone.output;
+
+  const std::string old_size = split_lines(old_checkpoint).at(1);
+  const Answer witness = get(port, "/v1/consistency?old=" + old_size, READ_TOKEN);
+  ASSERT_EQ(witness.status, 200u) << witness.body;
+  write_file(scratch_.path() + "/witness", witness.body);
+  const VerifierRun extends =
+      run_verifier({"consistency", verifier_key(), scratch_.path() + "/old-checkpoint",
+                    scratch_.path() + "/witness"});
+  EXPECT_EQ(extends.status, 0) << extends.output;
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// Failures answered as HTTP, with nothing recorded for a refused document.
+TEST_F(ServeEndToEnd, LimitsAndUnknownsAreAnsweredWithTheirStatus) {
+  auto server = start({}, {{"TALVENMAR_MAX_DOCUMENT_BYTES", "1000"}});
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  const std::size_t before = log_bytes().size();
+  const struct {
+    const char* what;
+    Request request;
+    unsigned status;
+  } kCases[] = {
+      {"a document at the limit",
+       {.method = "POST",
+        .target = "/v1/documents",
+        .body = std::string(1000, 'a'),
+        .token = WRITE_TOKEN},
+       201},
+      {"a document one byte over, by its length",
+       {.method = "POST",
+        .target = "/v1/documents",
+        .body = std::string(1001, 'b'),
+        .token = WRITE_TOKEN},
+       413},
+      {"a chunked document over the limit",
+       {.method = "POST",
+        .target = "/v1/documents",
+        .body = std::string(5000, 'c'),
+        .token = WRITE_TOKEN,
+        .chunked = true},
+       413},
+      {"a header over 16 KiB",
+       {.target = "/healthz", .fields = {{"X-Padding", std::string(17000, 'p')}}},
+       431},
+      {"a record beyond the log", {.target = "/v1/records/99", .token = READ_TOKEN}, 404},
+      {"a proof beyond the log", {.target = "/v1/records/99/proof", .token = READ_TOKEN}, 404},
+      {"a document never recorded",
+       {.target = "/v1/documents/" + std::string(64, 'a'), .token = READ_TOKEN},
+       404},
+      {"an old size that is no number",
+       {.target = "/v1/consistency?old=ten", .token = READ_TOKEN},
+       400},
+      {"an old size beyond the log",
+       {.target = "/v1/consistency?old=50", .token = READ_TOKEN},
+       400},
+      {"a page over the largest",
+       {.target = "/v1/documents/" + std::string(64, '0') + "?limit=1001", .token = READ_TOKEN},
+       400},
+      {"GET of the documents", {.target = "/v1/documents", .token = READ_TOKEN}, 405},
+      {"an unknown path", {.target = "/v2/anything", .token = READ_TOKEN}, 404},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = ask(port, c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    // Every answer is a JSON object: the failure's text, or an empty page.
+    const json body = json::parse(answer.body);
+    if (c.status >= 400) {
+      EXPECT_TRUE(body.contains("error") || body["total"] == 0) << answer.body;
+    }
+  }
+  // Only the document at the limit was recorded.
+  EXPECT_EQ(log_bytes().size(), before + RECORD_SIZE);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// SIGTERM answers what was accepted and publishes the final checkpoint even
+// when the interval would have waited a minute; SIGINT ends it the same way.
+TEST_F(ServeEndToEnd, SignalsPublishTheFinalCheckpointAndExitZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto server = start({}, {{"TALVENMAR_CHECKPOINT_INTERVAL_MS", "60000"}});
+    const int port = server->port();
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(
+          post_document(port, "late " + std::to_string(signal) + std::to_string(i), WRITE_TOKEN)
+              .status,
+          201u);
+    }
+    EXPECT_EQ(server->finish(signal), 0) << server->err();
+    const std::uint64_t records = log_bytes().size() / RECORD_SIZE;
+    const std::vector<std::string> checkpoint = split_lines(read_file(archive_ + "/checkpoint"));
+    ASSERT_GE(checkpoint.size(), 2u);
+    EXPECT_EQ(checkpoint[1], std::to_string(records));
+  }
+}
+
+// TLS with a certificate made by a certificate authority of the test's own:
+// an address beyond loopback is served once TLS and tokens are both set, a
+// client that trusts the authority records a document and reads the tree,
+// Go's verifier checks it over HTTPS, and a client that does not trust it
+// gets nothing.
+TEST_F(ServeEndToEnd, TlsServesClientsThatTrustTheCertificate) {
+  const std::string dir = scratch_.path();
+  const std::string q = shell_quote(dir);
+  const VerifierRun made = run_command(
+      "(cd " + q +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+      " -out ca.pem -days 2 -subj /CN=serve-test-ca"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out server.pem -days 2 -extfile san)");
+  ASSERT_EQ(made.status, 0) << made.output;
+  ServeProcess server(dir,
+                      {"--listen", "0.0.0.0:0", "--tokens", tokens_path_, "--tls-cert",
+                       dir + "/server.pem", "--tls-key", dir + "/server.key"},
+                      env());
+  const int port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  EXPECT_NE(server.err().find("listening on https://0.0.0.0:"), std::string::npos);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+  write_file(dir + "/document", "sent over TLS");
+  const VerifierRun posted =
+      run_command("curl -sS --cacert " + shell_quote(dir + "/ca.pem") +
+                  " -H 'Authorization: Bearer " + WRITE_TOKEN + "' --data-binary @" +
+                  shell_quote(dir + "/document") + " " + url + "/v1/documents");
+  ASSERT_EQ(posted.status, 0) << posted.output;
+  EXPECT_EQ(json::parse(posted.output)["sha256"],
+            to_hex(sha256("sent over TLS").data(), DIGEST_SIZE));
+  const VerifierRun untrusted = run_command("curl -sS " + url + "/checkpoint");
+  EXPECT_NE(untrusted.status, 0) << untrusted.output;
+  if (!why_missing(go_verifier())) {
+    const VerifierRun tiles = run_command("SSL_CERT_FILE=" + shell_quote(dir + "/ca.pem") + " " +
+                                          shell_quote(TALVENMAR_TLOG_VERIFIER) + " tiles " +
+                                          shell_quote(verifier_key()) + " " + url);
+    EXPECT_EQ(tiles.status, 0) << tiles.output;
+  }
+  EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
+}
+
+// SIGHUP reads the tokens file again: a token added is taken, one removed
+// is refused, and a file that may no longer be used leaves the tokens in
+// force with a warning.
+TEST_F(ServeEndToEnd, HangupReadsTheTokensFileAgain) {
+  write_file(tokens_path_, token_line(READ_TOKEN, "read", "auditor"));
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(post_document(port, "before", WRITE_TOKEN).status, 401u);
+
+  write_file(tokens_path_, token_line(WRITE_TOKEN, "write", "scanner"));
+  ::kill(server->pid(), SIGHUP);
+  EXPECT_TRUE(wait_until([&] { return post_document(port, "after", WRITE_TOKEN).status == 201u; }));
+  EXPECT_EQ(get(port, "/v1/status", READ_TOKEN).status, 401u);
+
+  ::chmod(tokens_path_.c_str(), 0644);
+  ::kill(server->pid(), SIGHUP);
+  EXPECT_TRUE(wait_until([&] {
+    return server->err().find("the tokens in force stay") != std::string::npos;
+  })) << server->err();
+  EXPECT_EQ(post_document(port, "still", WRITE_TOKEN).status, 201u);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// Clients that send their headers a byte at a time hold no worker: a normal
+// request is answered while they are all still connected.
+TEST_F(ServeEndToEnd, SlowClientsDoNotHoldOthersUp) {
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port));
+  for (int i = 0; i < 200; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    socket->connect(endpoint);
+    asio::write(*socket, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHo")));
+    slow.push_back(std::move(socket));
+  }
+  const Answer answer = get(port, "/v1/status", READ_TOKEN);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  // They are still connected: the rest of a header is still read.
+  asio::write(*slow.front(), asio::buffer(std::string("st: x\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(*slow.front(), buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// A write that fails (here: beyond the file size limit) refuses every later
+// write with 503, and once the accepted work is answered the service ends
+// with status 1; every document answered 201 is in the log.
+TEST_F(ServeEndToEnd, FailedWriteRefusesWritesAndEndsWithStatusOne) {
+  ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_}, env(),
+                      {.file_size_limit = rlim_t{16384}});
+  const int port = server.port();
+  ASSERT_NE(port, 0) << server.err();
+  std::vector<json> receipts;
+  Answer refused;
+  for (int i = 0; i < 1000 && refused.status == 0; ++i) {
+    const Answer answer = post_document(port, "filling " + std::to_string(i), WRITE_TOKEN);
+    if (answer.status == 201u) {
+      receipts.push_back(json::parse(answer.body));
+    } else {
+      refused = answer;
+    }
+  }
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_FALSE(receipts.empty());
+  EXPECT_EQ(server.finish(0), 1) << server.err();
+  const std::string log = log_bytes();
+  for (const json& receipt : receipts) {
+    const std::uint64_t id = receipt["record_id"];
+    ASSERT_LE((id + 1) * RECORD_SIZE, log.size());
+  }
+}
+
+// A full file system: 507 for the documents that do not fit, nothing of
+// them recorded, every document answered 201 readable from the log, and the
+// service goes on serving (it is not a failed flush).
+TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
+  ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_}, env(),
+                      {.tmpfs_at = archive_, .tmpfs_options = "size=192k,mode=0700"});
+  const int port = server.port();
+  if (port == 0 && server.finish(0) == 77) {
+    if (all_checks_required()) FAIL() << server.err();
+    GTEST_SKIP() << server.err();
+  }
+  ASSERT_NE(port, 0) << server.err();
+  std::vector<json> receipts;
+  Answer full;
+  for (int i = 0; i < 20000 && full.status == 0; ++i) {
+    const Answer answer = post_document(port, "crowding " + std::to_string(i), WRITE_TOKEN);
+    if (answer.status == 201u) {
+      receipts.push_back(json::parse(answer.body));
+    } else {
+      full = answer;
+    }
+  }
+  ASSERT_EQ(full.status, 507u) << full.body;
+  EXPECT_FALSE(receipts.empty());
+  EXPECT_EQ(get(port, "/healthz").status, 200u);
+  // The log lives in the service's own mount: it is read through the service.
+  for (const json& receipt : receipts) {
+    const Answer record = get(port, "/v1/records/" + receipt["record_id"].dump(), READ_TOKEN);
+    ASSERT_EQ(record.status, 200u) << record.body;
+    EXPECT_EQ(json::parse(record.body)["payload_hash"], receipt["payload_hash"]);
+  }
+  const Answer beyond = get(port, "/v1/records/" + std::to_string(receipts.size() + 1), READ_TOKEN);
+  EXPECT_EQ(beyond.status, 404u) << beyond.body;
+  EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace talvenmar::testing
