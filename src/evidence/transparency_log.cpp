@@ -60,8 +60,15 @@ TransparencyLog::TransparencyLog(std::unique_ptr<TreeStore> store, const LogIden
       }()) {}
 
 const SignedCheckpoint& TransparencyLog::checkpoint() {
+  if (latest_ && latest_->checkpoint.size == store_->size()) return *latest_;
+  SignedCheckpoint signed_checkpoint = sign_tree();
+  store_->publish(signed_checkpoint);
+  latest_ = std::move(signed_checkpoint);
+  return *latest_;
+}
+
+SignedCheckpoint TransparencyLog::sign_tree() {
   const std::uint64_t size = store_->size();
-  if (latest_ && latest_->checkpoint.size == size) return *latest_;
   if (latest_ && latest_->checkpoint.size > size) {
     throw Error(ErrorKind::Damaged, "The tree of " + std::to_string(size) +
                                         " records is smaller than the latest checkpoint's " +
@@ -71,9 +78,7 @@ const SignedCheckpoint& TransparencyLog::checkpoint() {
   SignedCheckpoint signed_checkpoint;
   signed_checkpoint.checkpoint = {origin_, size, tree_hash(size, *store_)};
   signed_checkpoint.note = signer_.sign(checkpoint_text(signed_checkpoint.checkpoint));
-  store_->publish(signed_checkpoint);
-  latest_ = std::move(signed_checkpoint);
-  return *latest_;
+  return signed_checkpoint;
 }
 
 Hash TransparencyLog::root(std::uint64_t n) const { return tree_hash(n, *store_); }
