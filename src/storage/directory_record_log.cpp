@@ -96,7 +96,12 @@ DedupStats DirectoryRecordLog::dedup_stats() const {
 }
 
 TransparencyLog& DirectoryRecordLog::transparency_log() {
-  if (directory_log_) return directory_log_->log();
+  if (directory_log_) {
+    // A writer's tree takes the log's records as it publishes them.
+    TransparencyLog& log = directory_log_->log();
+    if (log.size() < size()) directory_log_->current();
+    return log;
+  }
   if (!memory_log_) {
     memory_log_ = std::make_unique<TransparencyLog>(std::make_unique<MemoryTreeStore>(), identity_);
   }

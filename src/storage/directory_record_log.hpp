@@ -50,8 +50,9 @@ class DirectoryRecordLog final : public RecordLog {
   void scan_documents(const DocumentVisitor& visit) const override;
   DedupStats dedup_stats() const override;
 
-  // A writer's is the directory's (tiles and `checkpoint`); a reader's holds
-  // its tree in memory, brought up to the log at each use.
+  // A writer's is the directory's (tiles and `checkpoint`), published when
+  // the log holds records its tree lacks; a reader's holds its tree in
+  // memory, brought up to the log at each use.
   TransparencyLog& transparency_log() override;
   const SignedCheckpoint& current_checkpoint() override;
   // A writer's: the `checkpoint` file as it is now; a reader's: the latest
