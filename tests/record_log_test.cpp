@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -138,6 +139,20 @@ TEST_P(RecordLogContract, ScanSeesEveryRecordAndEveryDocumentInOrder) {
         }
       });
   EXPECT_EQ(seen, 5u);
+  // By payload hash: the records of "a" alone.
+  const Digest a = sha256("a");
+  ShortDigest short_a;
+  std::copy_n(a.begin(), SHORT_DIGEST_SIZE, short_a.begin());
+  std::vector<std::uint64_t> of_a;
+  log_->scan_documents(
+      [&](std::uint64_t position, const std::uint8_t*, const DocumentHashes* document) {
+        if (document) {
+          EXPECT_EQ(document->digest, a);
+        }
+        of_a.push_back(position);
+      },
+      &short_a);
+  EXPECT_EQ(of_a, (std::vector<std::uint64_t>{1, 3}));
   const DedupStats stats = log_->dedup_stats();
   EXPECT_EQ(stats.unique_blocks, 3u);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -144,18 +145,18 @@ FindResult ArchiveEngine::find(std::string_view payload, std::uint64_t after_rec
 
 std::vector<FoundRecord> ArchiveEngine::find_document(const Digest& digest) const {
   std::vector<FoundRecord> found;
+  ShortDigest payload_hash;
+  std::copy_n(digest.begin(), SHORT_DIGEST_SIZE, payload_hash.begin());
   log_->scan_documents(
       [&](std::uint64_t number, const std::uint8_t* bytes, const DocumentHashes* document) {
-        if (std::memcmp(bytes + PAYLOAD_HASH_OFFSET, digest.data(), SHORT_DIGEST_SIZE) != 0) {
-          return;
-        }
         // A document kept for the record decides by its whole digest.
         if (document && document->digest != digest) return;
         RecordBytes copy;
         std::memcpy(copy.data(), bytes, RECORD_SIZE);
         const ChronicleRecord record = ChronicleRecord::decode(copy);
         found.push_back({number, record.timestamp, record.action_code});
-      });
+      },
+      &payload_hash);
   return found;
 }
 

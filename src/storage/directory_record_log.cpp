@@ -75,9 +75,11 @@ void DirectoryRecordLog::read(std::uint64_t first, std::span<RecordBytes> record
   file.read_exact_at(records.data(), records.size() * RECORD_SIZE, first * RECORD_SIZE);
 }
 
-void DirectoryRecordLog::scan_documents(const DocumentVisitor& visit) const {
+void DirectoryRecordLog::scan_documents(const DocumentVisitor& visit,
+                                        const ShortDigest* payload_hash) const {
   StoreReader store(*directory_);
   chronicle_.audit([&](std::uint64_t position, const std::uint8_t* record) {
+    if (!carries(record, payload_hash)) return;
     // An entry that does not describe this record (another payload_hash) is
     // no entry.
     const std::optional<StoreEntry> entry = store.entry(position);

@@ -47,7 +47,8 @@ class DirectoryRecordLog final : public RecordLog {
     return chronicle_.audit(visit);
   }
   // Reads the store file beside the log in the same pass.
-  void scan_documents(const DocumentVisitor& visit) const override;
+  void scan_documents(const DocumentVisitor& visit,
+                      const ShortDigest* payload_hash = nullptr) const override;
   DedupStats dedup_stats() const override;
 
   // A writer's is the directory's (tiles and `checkpoint`), published when

@@ -59,8 +59,10 @@ ChainAudit MemoryRecordLog::scan(const RecordVisitor& visit) const {
   return audit;
 }
 
-void MemoryRecordLog::scan_documents(const DocumentVisitor& visit) const {
+void MemoryRecordLog::scan_documents(const DocumentVisitor& visit,
+                                     const ShortDigest* payload_hash) const {
   for (std::uint64_t i = 0; i < records_.size(); ++i) {
+    if (!carries(records_[i].data(), payload_hash)) continue;
     visit(i, records_[i].data(), documents_[i] ? &*documents_[i] : nullptr);
   }
 }

@@ -27,7 +27,8 @@ class MemoryRecordLog final : public RecordLog {
   void read(std::uint64_t first, std::span<RecordBytes> records) const override;
   using RecordLog::read;
   ChainAudit scan(const RecordVisitor& visit = nullptr) const override;
-  void scan_documents(const DocumentVisitor& visit) const override;
+  void scan_documents(const DocumentVisitor& visit,
+                      const ShortDigest* payload_hash = nullptr) const override;
   DedupStats dedup_stats() const override { return dedup_.dedup_stats(); }
 
   TransparencyLog& transparency_log() override { return log_; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,8 +65,16 @@ class RecordLog {
   // verdict and, with a visitor, every whole record shown to it (without
   // one the pass stops at the first broken link).
   virtual ChainAudit scan(const RecordVisitor& visit = nullptr) const = 0;
-  // One sequential pass over every whole record with its document entry.
-  virtual void scan_documents(const DocumentVisitor& visit) const = 0;
+  // One sequential pass over every whole record with its document entry;
+  // with `payload_hash`, over the records that carry it alone, whose entries
+  // alone are read.
+  virtual void scan_documents(const DocumentVisitor& visit,
+                              const ShortDigest* payload_hash = nullptr) const = 0;
+  // Whether `record` carries `payload_hash` (any record when null).
+  static bool carries(const std::uint8_t* record, const ShortDigest* payload_hash) {
+    return payload_hash == nullptr ||
+           std::memcmp(record + PAYLOAD_HASH_OFFSET, payload_hash->data(), SHORT_DIGEST_SIZE) == 0;
+  }
   // The dedup figures of the documents the log holds records of.
   virtual DedupStats dedup_stats() const = 0;
 

@@ -51,9 +51,10 @@ void RunRecordLog::read(std::uint64_t first, std::span<RecordBytes> records) con
   file.read_exact_at(records.data(), records.size() * RECORD_SIZE, first * RECORD_SIZE);
 }
 
-void RunRecordLog::scan_documents(const DocumentVisitor& visit) const {
+void RunRecordLog::scan_documents(const DocumentVisitor& visit,
+                                  const ShortDigest* payload_hash) const {
   chronicle_.audit([&](std::uint64_t position, const std::uint8_t* record) {
-    visit(position, record, nullptr);
+    if (carries(record, payload_hash)) visit(position, record, nullptr);
   });
 }
 

@@ -35,7 +35,8 @@ class RunRecordLog final : public RecordLog {
     return chronicle_.audit(visit);
   }
   // Keeps no entry per record: every document is null.
-  void scan_documents(const DocumentVisitor& visit) const override;
+  void scan_documents(const DocumentVisitor& visit,
+                      const ShortDigest* payload_hash = nullptr) const override;
   DedupStats dedup_stats() const override { return dedup_.dedup_stats(); }
 
   // The tree lives in memory and takes the records appended since its last
