@@ -17,15 +17,11 @@ Ed25519Seed log_key_seed(std::string_view signing_seed) {
 }
 
 void MemoryTreeStore::append(std::span<const RecordBytes> records) {
-  // As stored_hashes does it, reading the left halves straight from the
-  // vector: leaf n closes one complete subtree per trailing one bit of n.
   for (const RecordBytes& record : records) {
-    Hash h = leaf_hash(record.data(), record.size());
-    hashes_.push_back(h);
-    for (int level = 0; ((size_ >> level) & 1) != 0; ++level) {
-      h = node_hash(hashes_[stored_hash_index(level, (size_ >> level) - 1)], h);
-      hashes_.push_back(h);
-    }
+    add_stored_hashes(
+        size_, leaf_hash(record.data(), record.size()),
+        [this](std::uint64_t index) { return hashes_[index]; },
+        [this](const Hash& hash) { hashes_.push_back(hash); });
     ++size_;
   }
 }
