@@ -73,7 +73,7 @@ TEST_F(ArchiveEngineTest, FreshEngineHoldsTheGenesisRecordAlone) {
   EXPECT_FALSE(engine->archive_directory().has_value());
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE, '\0'));
   EXPECT_EQ(engine->sealed_record_count(), 1u);
-  EXPECT_TRUE(engine->verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
   EXPECT_EQ(engine->records_appended(), 0u);
   EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 0u);
 
@@ -188,7 +188,7 @@ TEST_F(ArchiveEngineTest, IngestAppendsCountsAndReturnsTheReceipt) {
   EXPECT_NE(prev_hash_hex(2), prev_hash_hex(1));
   EXPECT_EQ(to_hex(std::string_view(log).substr(RECORD_SIZE + PAYLOAD_HASH_OFFSET, 16)),
             first.hash);
-  EXPECT_TRUE(engine->verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
 
   const DedupEntry* entry = engine->dedup().find(sha256("hello"));
   ASSERT_NE(entry, nullptr);
@@ -218,7 +218,7 @@ TEST_F(ArchiveEngineTest, DemonstrationSequence) {
 
   EXPECT_EQ(engine->records_appended(), 8u);
   EXPECT_EQ(engine->sealed_record_count(), 9u);
-  EXPECT_TRUE(engine->verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
   const DedupStats stats = engine->dedup().dedup_stats();
   EXPECT_EQ(stats.unique_blocks, 4u);
   EXPECT_EQ(engine->dedup().stored_bytes(), 172u);
@@ -240,7 +240,7 @@ TEST_F(ArchiveEngineTest, LogOfPartialLengthStillTakesAnAppend) {
   EXPECT_EQ(log.substr(100 + PREV_HASH_OFFSET, SHORT_DIGEST_SIZE),
             std::string(reinterpret_cast<const char*>(link.data()), link.size()));
   EXPECT_EQ(engine->sealed_record_count(), 2u);
-  EXPECT_FALSE(engine->verify_chain());
+  EXPECT_FALSE(engine->audit().intact);
 }
 
 TEST_F(ArchiveEngineTest, ShortLogFailsTheIngestAndCountsNothing) {
@@ -315,7 +315,7 @@ TEST_F(ArchiveEngineTest, FailedIngestLeavesLogCounterAndStoreAsTheyWere) {
       EXPECT_EQ(log_of(*engine), after);
     } else {
       EXPECT_EQ(engine->ingest("third", 3).record_id, 2u);
-      EXPECT_TRUE(engine->verify_chain());
+      EXPECT_TRUE(engine->audit().intact);
     }
   }
 }
@@ -342,7 +342,7 @@ TEST_F(ArchiveEngineTest, BatchIngestGivesTheReceiptsOfSingleIngests) {
   }
   EXPECT_EQ(batched->records_appended(), singles->records_appended());
   EXPECT_EQ(batched->sealed_record_count(), 6u);
-  EXPECT_TRUE(batched->verify_chain());
+  EXPECT_TRUE(batched->audit().intact);
   EXPECT_EQ(batched->dedup().stored_bytes(), singles->dedup().stored_bytes());
   EXPECT_EQ(batched->dedup().saved_bytes(), singles->dedup().saved_bytes());
   EXPECT_EQ(batched->dedup().next_block_id(), singles->dedup().next_block_id());
@@ -358,7 +358,7 @@ TEST_F(ArchiveEngineTest, BatchIsWrittenAndFlushedOnce) {
   EXPECT_EQ(engine->ingest_batch(payloads, 1).back().record_id, 256u);
   heal();
   EXPECT_EQ(engine->sealed_record_count(), 257u);
-  EXPECT_TRUE(engine->verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
 }
 
 TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
@@ -396,7 +396,7 @@ TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
     } else {
       EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
     }
-    EXPECT_TRUE(engine->verify_chain());
+    EXPECT_TRUE(engine->audit().intact);
   }
 }
 
@@ -419,7 +419,7 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
   for (const auto& c : audit_cases) {
     SCOPED_TRACE(std::string("audit: ") + c.name);
     inject({c.fault});
-    EXPECT_THROW_MSG(engine->verify_chain(), c.error);
+    EXPECT_THROW_MSG(engine->audit().intact, c.error);
     heal();
   }
 
@@ -439,7 +439,7 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
   }
 
   EXPECT_EQ(log_of(*engine), before);
-  EXPECT_TRUE(engine->verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
   EXPECT_EQ(engine->sealed_record_count(), 4u);
 }
 
@@ -542,7 +542,7 @@ TEST_F(ArchiveDirectoryTest, RecordNumbersArePositionsInTheLog) {
   EXPECT_EQ(engine->ingest("next", 1).record_id, 1001u);
   EXPECT_EQ(engine->ingest("next", 1).record_id, 1002u);
   EXPECT_EQ(engine->records_appended(), 2u);
-  EXPECT_TRUE(engine->verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
 }
 
 TEST_F(ArchiveDirectoryTest, OnlyAWriterCutsATornTail) {
@@ -554,7 +554,7 @@ TEST_F(ArchiveDirectoryTest, OnlyAWriterCutsATornTail) {
   ASSERT_TRUE(last_torn_tail_.has_value());
   EXPECT_EQ(last_torn_tail_->bytes, 10u);
   EXPECT_FALSE(last_torn_tail_->removed);
-  EXPECT_TRUE(reader->verify_chain());
+  EXPECT_TRUE(reader->audit().intact);
   EXPECT_EQ(read_file(log_path()), whole + std::string(10, 'x'));
 
   open_engine(MountAccess::Write);
@@ -696,7 +696,7 @@ TEST_F(ArchiveDirectoryTest, DedupStatsCountOnlyRecordsWithAValidEntry) {
     EXPECT_EQ(stats.unique_blocks, 1u);
     EXPECT_EQ(stats.stored_bytes, 3u);
     EXPECT_EQ(stats.saved_bytes, 3u);
-    EXPECT_TRUE(engine->verify_chain());
+    EXPECT_TRUE(engine->audit().intact);
   }
   // The next record at position 6 replaces the stale entry.
   auto engine = open_engine();
@@ -743,7 +743,7 @@ TEST_F(ArchiveDirectoryTest, DocumentsKnownByTheirHashesAreArchivedAsTheirBytesW
     EXPECT_EQ(to_hex(record.payload_hash.data(), record.payload_hash.size()), receipts[i].hash);
   }
   EXPECT_EQ(read_file(store_path()), read_file(by_bytes_dir + "/" + DEDUP_STORE_FILE_NAME));
-  EXPECT_TRUE(by_hashes->verify_chain());
+  EXPECT_TRUE(by_hashes->audit().intact);
   EXPECT_EQ(by_hashes->dedup_stats().unique_blocks, 4u);
 
   own_by_bytes->ingest_batch(payloads, 7);
@@ -756,7 +756,7 @@ TEST_F(ArchiveDirectoryTest, DocumentsKnownByTheirHashesAreArchivedAsTheirBytesW
   EXPECT_EQ(alpha->ref_count, 2u);
   EXPECT_EQ(alpha->homomorphic_hash, homomorphic_hash("alpha"));
   EXPECT_EQ(alpha->size, 5u);
-  EXPECT_TRUE(own_by_hashes->verify_chain());
+  EXPECT_TRUE(own_by_hashes->audit().intact);
 }
 
 // The records of a document: its full SHA-256 held against the store's
@@ -789,7 +789,7 @@ TEST_F(ArchiveDirectoryTest, FindDocumentHoldsTheWholeDigestWhereTheStoreHasIt) 
     const File log(log_path(), File::Mode::ReadWrite);
     log.write_all_at("x", 1, 2 * RECORD_SIZE + RESERVED_OFFSET);
   }
-  EXPECT_FALSE(engine->verify_chain());
+  EXPECT_FALSE(engine->audit().intact);
   EXPECT_EQ(ids(digest), (std::vector<std::uint64_t>{1, 3}));
 
   // Record 1's entry marked for another position, record 3's gone: both fall

@@ -125,7 +125,7 @@ TEST_F(GroupCommit, BurstOfIngestsIsAppendedWithOneFlushAsSingleAppendsWouldBe) 
     EXPECT_TRUE(std::equal(record.payload_hash.begin(), record.payload_hash.end(), digest.begin()))
         << i;
   }
-  EXPECT_TRUE(engine_.verify_chain());
+  EXPECT_TRUE(engine_.audit().intact);
 }
 
 // The flush of a burst fails: the records may be lost whatever a later flush

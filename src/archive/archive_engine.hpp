@@ -227,7 +227,6 @@ class ArchiveEngine {
 
   // The chain's verdict over the whole log (ChronicleArchive::audit).
   ChainAudit audit() const { return log_->scan(); }
-  bool verify_chain() const { return audit().intact; }
   // The failure after which every append is refused (a failed flush).
   const std::optional<Error>& append_failure() const { return log_->append_failure(); }
 
