@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   struct stat st;
-  if (stat(archive.log_path->c_str(), &st) == 0 && st.st_size > kMaxLog) {
-    truncate(archive.log_path->c_str(), 64);
+  if (stat(archive.log_path().c_str(), &st) == 0 && st.st_size > kMaxLog) {
+    truncate(archive.log_path().c_str(), 64);
   }
   return 0;
 }

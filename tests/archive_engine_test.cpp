@@ -53,7 +53,7 @@ class ArchiveEngineTest : public ::testing::Test {
   std::unique_ptr<ArchiveEngine> make_engine() const {
     return std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
   }
-  static std::string log_of(const ArchiveEngine& engine) { return read_file(*engine.log_path); }
+  static std::string log_of(const ArchiveEngine& engine) { return read_file(engine.log_path()); }
 
   ScratchDir scratch_;
 };
@@ -67,16 +67,15 @@ TEST_F(ArchiveEngineTest, FreshEngineHoldsTheGenesisRecordAlone) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dirs[0].size(), 10u);
   EXPECT_EQ(dirs[0].substr(0, 4), ".tmp");
-  EXPECT_EQ(*engine->log_path, scratch_.path() + "/" + dirs[0] + "/chronicle_25yr.log");
-  EXPECT_EQ(engine->chronicle.log_path(), engine->log_path);
-  ASSERT_TRUE(engine->archive_dir.has_value());
-  EXPECT_EQ(engine->archive_dir->path(), scratch_.path() + "/" + dirs[0]);
+  EXPECT_EQ(engine->log_path(), scratch_.path() + "/" + dirs[0] + "/chronicle_25yr.log");
+  ASSERT_NE(engine->run_directory(), nullptr);
+  EXPECT_EQ(engine->run_directory()->path(), scratch_.path() + "/" + dirs[0]);
   EXPECT_FALSE(engine->archive_directory().has_value());
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE, '\0'));
   EXPECT_EQ(engine->sealed_record_count(), 1u);
-  EXPECT_TRUE(engine->chronicle.verify_chain());
-  EXPECT_EQ(engine->records_appended, 0u);
-  EXPECT_EQ(engine->dedup.dedup_stats().unique_blocks, 0u);
+  EXPECT_TRUE(engine->audit().intact);
+  EXPECT_EQ(engine->records_appended(), 0u);
+  EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 0u);
 
   engine.reset();
   EXPECT_TRUE(scratch_.entries().empty());
@@ -91,12 +90,12 @@ TEST_F(ArchiveEngineTest, EngineTakesTheDerivedKeys) {
   keys.tsa.signing_key.fill(2);
   keys.hardware_vault_key.fill(3);
   const ArchiveEngine engine(mount_archive(scratch_.path()), keys);
-  EXPECT_EQ(engine.notary.signer_name, "signer");
-  EXPECT_EQ(engine.notary.signing_key, keys.notary.signing_key);
-  EXPECT_EQ(engine.tsa.authority_name, "authority");
-  EXPECT_EQ(engine.tsa.next_serial, 42u);
-  EXPECT_EQ(engine.tsa.signing_key, keys.tsa.signing_key);
-  EXPECT_EQ(engine.hardware_vault_key, keys.hardware_vault_key);
+  EXPECT_EQ(engine.notary().signer_name, "signer");
+  EXPECT_EQ(engine.notary().signing_key, keys.notary.signing_key);
+  EXPECT_EQ(engine.tsa().authority_name, "authority");
+  EXPECT_EQ(engine.tsa().next_serial, 42u);
+  EXPECT_EQ(engine.tsa().signing_key, keys.tsa.signing_key);
+  EXPECT_EQ(engine.hardware_vault_key(), keys.hardware_vault_key);
 }
 
 TEST_F(ArchiveEngineTest, MountInAMissingTempDirFailsWithThePath) {
@@ -178,7 +177,7 @@ TEST_F(ArchiveEngineTest, IngestAppendsCountsAndReturnsTheReceipt) {
   EXPECT_EQ(second.action_code, 6);
   EXPECT_GE(first.timestamp, before);
   EXPECT_LE(second.timestamp, after);
-  EXPECT_EQ(engine->records_appended, 2u);
+  EXPECT_EQ(engine->records_appended(), 2u);
 
   const std::string log = log_of(*engine);
   ASSERT_EQ(log.size(), 3 * RECORD_SIZE);
@@ -189,9 +188,9 @@ TEST_F(ArchiveEngineTest, IngestAppendsCountsAndReturnsTheReceipt) {
   EXPECT_NE(prev_hash_hex(2), prev_hash_hex(1));
   EXPECT_EQ(to_hex(std::string_view(log).substr(RECORD_SIZE + PAYLOAD_HASH_OFFSET, 16)),
             first.hash);
-  EXPECT_TRUE(engine->chronicle.verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
 
-  const DedupEntry* entry = engine->dedup.find(sha256("hello"));
+  const DedupEntry* entry = engine->dedup().find(sha256("hello"));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->ref_count, 2u);
 }
@@ -217,13 +216,13 @@ TEST_F(ArchiveEngineTest, DemonstrationSequence) {
   for (int i = 0; i < 5; ++i)
     engine->ingest("REPEATED_ENTERPRISE_DATABASE_SNAPSHOT_BACKUP_CHUNK", 1);
 
-  EXPECT_EQ(engine->records_appended, 8u);
+  EXPECT_EQ(engine->records_appended(), 8u);
   EXPECT_EQ(engine->sealed_record_count(), 9u);
-  EXPECT_TRUE(engine->chronicle.verify_chain());
-  const DedupStats stats = engine->dedup.dedup_stats();
+  EXPECT_TRUE(engine->audit().intact);
+  const DedupStats stats = engine->dedup().dedup_stats();
   EXPECT_EQ(stats.unique_blocks, 4u);
-  EXPECT_EQ(engine->dedup.stored_bytes(), 172u);
-  EXPECT_EQ(engine->dedup.saved_bytes(), 200u);
+  EXPECT_EQ(engine->dedup().stored_bytes(), 172u);
+  EXPECT_EQ(engine->dedup().saved_bytes(), 200u);
   EXPECT_EQ(stats.dedup_ratio, 2.1627907752990723f);
 }
 
@@ -231,7 +230,7 @@ TEST_F(ArchiveEngineTest, LogOfPartialLengthStillTakesAnAppend) {
   auto engine = make_engine();
   std::string content;
   for (int i = 0; i < 100; ++i) content += static_cast<char>(255 - i);
-  write_file(*engine->log_path, content);
+  write_file(engine->log_path(), content);
   EXPECT_EQ(engine->sealed_record_count(), 1u);
 
   engine->ingest("x", 1);
@@ -241,25 +240,23 @@ TEST_F(ArchiveEngineTest, LogOfPartialLengthStillTakesAnAppend) {
   EXPECT_EQ(log.substr(100 + PREV_HASH_OFFSET, SHORT_DIGEST_SIZE),
             std::string(reinterpret_cast<const char*>(link.data()), link.size()));
   EXPECT_EQ(engine->sealed_record_count(), 2u);
-  EXPECT_FALSE(engine->chronicle.verify_chain());
+  EXPECT_FALSE(engine->audit().intact);
 }
 
 TEST_F(ArchiveEngineTest, ShortLogFailsTheIngestAndCountsNothing) {
   auto engine = make_engine();
-  write_file(*engine->log_path, std::string(RECORD_SIZE - 1, '\0'));
+  write_file(engine->log_path(), std::string(RECORD_SIZE - 1, '\0'));
   EXPECT_THROW_MSG(engine->ingest("x", 1), "Corrupt chronicle archive");
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE - 1, '\0'));
-  EXPECT_EQ(engine->records_appended, 0u);
-  EXPECT_EQ(engine->dedup.dedup_stats().unique_blocks, 0u);
+  EXPECT_EQ(engine->records_appended(), 0u);
+  EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 0u);
   EXPECT_EQ(engine->sealed_record_count(), 0u);
 }
 
 TEST_F(ArchiveEngineTest, RecordCountErrors) {
   auto engine = make_engine();
-  std::filesystem::remove(*engine->log_path);
+  std::filesystem::remove(engine->log_path());
   EXPECT_THROW_MSG(engine->sealed_record_count(), kEnoent);
-  engine->log_path.reset();
-  EXPECT_THROW_MSG(engine->sealed_record_count(), "Path not found");
 }
 
 // ---------------------------------------------------------------------------
@@ -304,21 +301,21 @@ TEST_F(ArchiveEngineTest, FailedIngestLeavesLogCounterAndStoreAsTheyWere) {
     const std::string after = log_of(*engine);
     ASSERT_EQ(after.size(), before.size() + c.left_behind);
     EXPECT_EQ(after.substr(0, before.size()), before);
-    EXPECT_EQ(engine->records_appended, 1u);
-    EXPECT_EQ(engine->dedup.dedup_stats().unique_blocks, 1u);
-    EXPECT_EQ(engine->dedup.stored_bytes(), 5u);
-    EXPECT_EQ(engine->dedup.next_block_id(), 2u);
-    EXPECT_EQ(engine->dedup.find(sha256("second")), nullptr);
+    EXPECT_EQ(engine->records_appended(), 1u);
+    EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 1u);
+    EXPECT_EQ(engine->dedup().stored_bytes(), 5u);
+    EXPECT_EQ(engine->dedup().next_block_id(), 2u);
+    EXPECT_EQ(engine->dedup().find(sha256("second")), nullptr);
     // After a failed flush, or a cut back that failed, the engine appends
     // nothing more; after anything else it goes on.
     const bool refused = c.left_behind != 0 || c.faults.back().call == Call::Fdatasync;
-    EXPECT_EQ(engine->chronicle.flush_failure().has_value(), refused);
+    EXPECT_EQ(engine->append_failure().has_value(), refused);
     if (refused) {
       EXPECT_THROW(engine->ingest("third", 3), Error);
       EXPECT_EQ(log_of(*engine), after);
     } else {
       EXPECT_EQ(engine->ingest("third", 3).record_id, 2u);
-      EXPECT_TRUE(engine->chronicle.verify_chain());
+      EXPECT_TRUE(engine->audit().intact);
     }
   }
 }
@@ -343,14 +340,14 @@ TEST_F(ArchiveEngineTest, BatchIngestGivesTheReceiptsOfSingleIngests) {
     EXPECT_GE(receipts[i].timestamp, before);
     EXPECT_LE(receipts[i].timestamp, after);
   }
-  EXPECT_EQ(batched->records_appended, singles->records_appended);
+  EXPECT_EQ(batched->records_appended(), singles->records_appended());
   EXPECT_EQ(batched->sealed_record_count(), 6u);
-  EXPECT_TRUE(batched->chronicle.verify_chain());
-  EXPECT_EQ(batched->dedup.stored_bytes(), singles->dedup.stored_bytes());
-  EXPECT_EQ(batched->dedup.saved_bytes(), singles->dedup.saved_bytes());
-  EXPECT_EQ(batched->dedup.next_block_id(), singles->dedup.next_block_id());
-  ASSERT_NE(batched->dedup.find(sha256("alpha")), nullptr);
-  EXPECT_EQ(batched->dedup.find(sha256("alpha"))->ref_count, 2u);
+  EXPECT_TRUE(batched->audit().intact);
+  EXPECT_EQ(batched->dedup().stored_bytes(), singles->dedup().stored_bytes());
+  EXPECT_EQ(batched->dedup().saved_bytes(), singles->dedup().saved_bytes());
+  EXPECT_EQ(batched->dedup().next_block_id(), singles->dedup().next_block_id());
+  ASSERT_NE(batched->dedup().find(sha256("alpha")), nullptr);
+  EXPECT_EQ(batched->dedup().find(sha256("alpha"))->ref_count, 2u);
 }
 
 TEST_F(ArchiveEngineTest, BatchIsWrittenAndFlushedOnce) {
@@ -361,7 +358,7 @@ TEST_F(ArchiveEngineTest, BatchIsWrittenAndFlushedOnce) {
   EXPECT_EQ(engine->ingest_batch(payloads, 1).back().record_id, 256u);
   heal();
   EXPECT_EQ(engine->sealed_record_count(), 257u);
-  EXPECT_TRUE(engine->chronicle.verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
 }
 
 TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
@@ -389,17 +386,17 @@ TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
     heal();
 
     EXPECT_EQ(log_of(*engine), before);
-    EXPECT_EQ(engine->records_appended, 1u);
-    EXPECT_EQ(engine->dedup.stored_bytes(), 5u);
-    EXPECT_EQ(engine->dedup.saved_bytes(), 0u);
-    EXPECT_EQ(engine->dedup.find(sha256("first"))->ref_count, 1u);
-    EXPECT_EQ(engine->dedup.find(sha256("second")), nullptr);
+    EXPECT_EQ(engine->records_appended(), 1u);
+    EXPECT_EQ(engine->dedup().stored_bytes(), 5u);
+    EXPECT_EQ(engine->dedup().saved_bytes(), 0u);
+    EXPECT_EQ(engine->dedup().find(sha256("first"))->ref_count, 1u);
+    EXPECT_EQ(engine->dedup().find(sha256("second")), nullptr);
     if (c.faults.back().call == Call::Fdatasync) {
       EXPECT_THROW(engine->ingest_batch(payloads, 1), Error);
     } else {
       EXPECT_EQ(engine->ingest_batch(payloads, 1).front().record_id, 2u);
     }
-    EXPECT_TRUE(engine->chronicle.verify_chain());
+    EXPECT_TRUE(engine->audit().intact);
   }
 }
 
@@ -422,7 +419,7 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
   for (const auto& c : audit_cases) {
     SCOPED_TRACE(std::string("audit: ") + c.name);
     inject({c.fault});
-    EXPECT_THROW_MSG(engine->chronicle.verify_chain(), c.error);
+    EXPECT_THROW_MSG(engine->audit().intact, c.error);
     heal();
   }
 
@@ -442,7 +439,7 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
   }
 
   EXPECT_EQ(log_of(*engine), before);
-  EXPECT_TRUE(engine->chronicle.verify_chain());
+  EXPECT_TRUE(engine->audit().intact);
   EXPECT_EQ(engine->sealed_record_count(), 4u);
 }
 
@@ -511,9 +508,9 @@ TEST_F(ArchiveDirectoryTest, MountCreatesTheDirectoryAndEveryEngineKeepsIt) {
   {
     auto engine = open_engine(MountAccess::Read);
     EXPECT_EQ(engine->archive_directory(), dir_);
-    EXPECT_FALSE(engine->archive_dir.has_value());
-    EXPECT_EQ(*engine->log_path, log_path());
-    EXPECT_TRUE(engine->chronicle.shared());
+    EXPECT_EQ(engine->run_directory(), nullptr);
+    EXPECT_EQ(engine->log_path(), log_path());
+    EXPECT_NE(engine->directory(), nullptr);
   }
   struct stat st;
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
@@ -522,7 +519,7 @@ TEST_F(ArchiveDirectoryTest, MountCreatesTheDirectoryAndEveryEngineKeepsIt) {
 
   // A path given with a slash at its end names the same log.
   dir_ += "/";
-  EXPECT_EQ(*open_engine()->log_path, log_path().substr(0, dir_.size()) + LOG_FILE_NAME);
+  EXPECT_EQ(open_engine()->log_path(), log_path().substr(0, dir_.size()) + LOG_FILE_NAME);
 }
 
 TEST_F(ArchiveDirectoryTest, RecordNumbersArePositionsInTheLog) {
@@ -544,8 +541,8 @@ TEST_F(ArchiveDirectoryTest, RecordNumbersArePositionsInTheLog) {
   auto engine = open_engine();
   EXPECT_EQ(engine->ingest("next", 1).record_id, 1001u);
   EXPECT_EQ(engine->ingest("next", 1).record_id, 1002u);
-  EXPECT_EQ(engine->records_appended, 2u);
-  EXPECT_TRUE(engine->chronicle.verify_chain());
+  EXPECT_EQ(engine->records_appended(), 2u);
+  EXPECT_TRUE(engine->audit().intact);
 }
 
 TEST_F(ArchiveDirectoryTest, OnlyAWriterCutsATornTail) {
@@ -557,7 +554,7 @@ TEST_F(ArchiveDirectoryTest, OnlyAWriterCutsATornTail) {
   ASSERT_TRUE(last_torn_tail_.has_value());
   EXPECT_EQ(last_torn_tail_->bytes, 10u);
   EXPECT_FALSE(last_torn_tail_->removed);
-  EXPECT_TRUE(reader->chronicle.verify_chain());
+  EXPECT_TRUE(reader->audit().intact);
   EXPECT_EQ(read_file(log_path()), whole + std::string(10, 'x'));
 
   open_engine(MountAccess::Write);
@@ -699,7 +696,7 @@ TEST_F(ArchiveDirectoryTest, DedupStatsCountOnlyRecordsWithAValidEntry) {
     EXPECT_EQ(stats.unique_blocks, 1u);
     EXPECT_EQ(stats.stored_bytes, 3u);
     EXPECT_EQ(stats.saved_bytes, 3u);
-    EXPECT_TRUE(engine->chronicle.verify_chain());
+    EXPECT_TRUE(engine->audit().intact);
   }
   // The next record at position 6 replaces the stale entry.
   auto engine = open_engine();
@@ -746,20 +743,20 @@ TEST_F(ArchiveDirectoryTest, DocumentsKnownByTheirHashesAreArchivedAsTheirBytesW
     EXPECT_EQ(to_hex(record.payload_hash.data(), record.payload_hash.size()), receipts[i].hash);
   }
   EXPECT_EQ(read_file(store_path()), read_file(by_bytes_dir + "/" + DEDUP_STORE_FILE_NAME));
-  EXPECT_TRUE(by_hashes->chronicle.verify_chain());
+  EXPECT_TRUE(by_hashes->audit().intact);
   EXPECT_EQ(by_hashes->dedup_stats().unique_blocks, 4u);
 
   own_by_bytes->ingest_batch(payloads, 7);
   own_by_hashes->ingest_documents(documents, 7, receipts);
   EXPECT_EQ(receipts.back().record_id, 4u);
-  EXPECT_EQ(own_by_hashes->dedup.stored_bytes(), own_by_bytes->dedup.stored_bytes());
-  EXPECT_EQ(own_by_hashes->dedup.saved_bytes(), own_by_bytes->dedup.saved_bytes());
-  const DedupEntry* alpha = own_by_hashes->dedup.find(sha256("alpha"));
+  EXPECT_EQ(own_by_hashes->dedup().stored_bytes(), own_by_bytes->dedup().stored_bytes());
+  EXPECT_EQ(own_by_hashes->dedup().saved_bytes(), own_by_bytes->dedup().saved_bytes());
+  const DedupEntry* alpha = own_by_hashes->dedup().find(sha256("alpha"));
   ASSERT_NE(alpha, nullptr);
   EXPECT_EQ(alpha->ref_count, 2u);
   EXPECT_EQ(alpha->homomorphic_hash, homomorphic_hash("alpha"));
   EXPECT_EQ(alpha->size, 5u);
-  EXPECT_TRUE(own_by_hashes->chronicle.verify_chain());
+  EXPECT_TRUE(own_by_hashes->audit().intact);
 }
 
 // The records of a document: its full SHA-256 held against the store's
@@ -792,7 +789,7 @@ TEST_F(ArchiveDirectoryTest, FindDocumentHoldsTheWholeDigestWhereTheStoreHasIt) 
     const File log(log_path(), File::Mode::ReadWrite);
     log.write_all_at("x", 1, 2 * RECORD_SIZE + RESERVED_OFFSET);
   }
-  EXPECT_FALSE(engine->chronicle.verify_chain());
+  EXPECT_FALSE(engine->audit().intact);
   EXPECT_EQ(ids(digest), (std::vector<std::uint64_t>{1, 3}));
 
   // Record 1's entry marked for another position, record 3's gone: both fall

@@ -75,7 +75,7 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
     auto engine = std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
     ASSERT_TRUE(
         handle_line(*engine, R"({"id":1,"method":"archive/ingest","params":{"payload":"first"}})"));
-    const std::string before = read_file(*engine->log_path);
+    const std::string before = read_file(engine->log_path());
 
     const int id = c.request == kIngest ? 7 : 8;
     {
@@ -83,11 +83,11 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
       EXPECT_EQ(handle_line(*engine, c.request), engine_failure(id, c.message));
     }
     if (c.log_restored) {
-      EXPECT_EQ(read_file(*engine->log_path), before);
+      EXPECT_EQ(read_file(engine->log_path()), before);
     }
-    EXPECT_EQ(engine->records_appended, 1u);
-    EXPECT_EQ(engine->dedup.dedup_stats().unique_blocks, 1u);
-    EXPECT_EQ(engine->dedup.stored_bytes(), 5u);
+    EXPECT_EQ(engine->records_appended(), 1u);
+    EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 1u);
+    EXPECT_EQ(engine->dedup().stored_bytes(), 5u);
 
     // The next requests are served normally.
     EXPECT_EQ(handle_line(*engine, kVerify),

@@ -100,14 +100,14 @@ TEST_F(ColdVaultIngest, DemoPayloadThroughAllFourTiers) {
   EXPECT_EQ(receipt.seal.seal_id.substr(0, 16), "NOTARY-84BEB8EF-");
   EXPECT_EQ(receipt.seal.signer, NOTARY_SIGNER_NAME);
   EXPECT_EQ(receipt.seal.signature,
-            notarize_at(engine.notary, kDemoPayload, receipt.seal.timestamp).signature);
+            notarize_at(engine.notary(), kDemoPayload, receipt.seal.timestamp).signature);
 
   EXPECT_EQ(receipt.token.serial, 100001u);
   EXPECT_EQ(receipt.token.authority, TSA_AUTHORITY_NAME);
   EXPECT_EQ(receipt.token.document_hash, receipt.seal.document_hash);
   EXPECT_GE(receipt.token.timestamp, receipt.seal.timestamp);
   EXPECT_LE(receipt.token.timestamp, receipt.seal.timestamp + 1);
-  TimestampAuthority replay = engine.tsa;
+  TimestampAuthority replay = engine.tsa();
   replay.next_serial = receipt.token.serial;
   EXPECT_EQ(receipt.token.signature,
             issue_token_at(replay, kDemoPayload, receipt.token.timestamp).signature);
@@ -141,11 +141,11 @@ TEST_F(ColdVaultIngest, AdvancesTheSerialByOneAndAppendsNothing) {
     SCOPED_TRACE(payload.size());
     EXPECT_EQ(engine.cold_vault_ingest(payload).token.serial, expected_serial);
     ++expected_serial;
-    EXPECT_EQ(engine.tsa.next_serial, expected_serial);
+    EXPECT_EQ(engine.tsa().next_serial, expected_serial);
   }
 
   EXPECT_EQ(engine.sealed_record_count(), records);
-  EXPECT_EQ(engine.records_appended, 0u);
+  EXPECT_EQ(engine.records_appended(), 0u);
   EXPECT_EQ(scratch_.entries(), entries);
 }
 

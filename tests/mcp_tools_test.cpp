@@ -458,8 +458,8 @@ TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
 TEST_F(McpMethods, ToolCallsRunTheArchiveOperations) {
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")), ingested(1));
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")), ingested(2));
-  EXPECT_EQ(engine_.records_appended, 2u);
-  EXPECT_EQ(std::filesystem::file_size(*engine_.log_path), 3 * 64u);
+  EXPECT_EQ(engine_.records_appended(), 2u);
+  EXPECT_EQ(std::filesystem::file_size(engine_.log_path()), 3 * 64u);
   // The archive's own methods see the same chronicle.
   EXPECT_EQ(answer(request("archive/ingest", R"({"payload":"hello"})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH + R"(","record_id":3}})");
@@ -624,13 +624,13 @@ TEST(McpVerify, NamesTheFirstBrokenRecord) {
     ArchiveEngine engine(mount_archive(std::filesystem::temp_directory_path().string()),
                          derive_node_keys(NodeSeeds{}, MachineNames{}));
     for (const char* payload : {"one", "two", "three"}) engine.ingest(payload, 1);
-    std::string log = testing::read_file(*engine.log_path);
+    std::string log = testing::read_file(engine.log_path());
     if (c.appended.empty()) {
       log[c.offset] = static_cast<char>(log[c.offset] ^ 0x01);
     } else {
       log += c.appended;
     }
-    testing::write_file(*engine.log_path, log);
+    testing::write_file(engine.log_path(), log);
     EXPECT_EQ(handle_line(engine, call("archive_verify", "")),
               tool_result(R"({"first_broken_record":)" + std::to_string(c.first_broken) +
                           R"(,"intact":false})"));
@@ -659,13 +659,13 @@ TEST_F(McpMethods, FindListsTheRecordsOfADocumentInLogOrder) {
   EXPECT_EQ(answer(call("archive_find", R"({"payload":"hello!"})")),
             tool_result(R"({"intact":true,"next_after_record_id":null,"records":[],"total":0})"));
   // A damaged chain still shows the records, with the verdict.
-  std::string log = testing::read_file(*engine_.log_path);
+  std::string log = testing::read_file(engine_.log_path());
   log[64] = static_cast<char>(log[64] ^ 0x01);
-  testing::write_file(*engine_.log_path, log);
+  testing::write_file(engine_.log_path(), log);
   const json after = result_of(call("archive_find", R"({"payload":"hello"})"))["structuredContent"];
   EXPECT_EQ(after["intact"], false);
   EXPECT_EQ(after["records"].size(), 2u);
-  EXPECT_EQ(engine_.records_appended, 3u);
+  EXPECT_EQ(engine_.records_appended(), 3u);
 }
 
 TEST_F(McpMethods, FindGivesTheRecordsAPageAtATime) {
@@ -880,16 +880,16 @@ TEST_F(McpMethods, QrEncodeRefusesFramesOverTheLimit) {
 }
 
 TEST_F(McpMethods, EngineFailureIsAToolResultMarkedAsAnError) {
-  std::filesystem::resize_file(*engine_.log_path, 10);
+  std::filesystem::resize_file(engine_.log_path(), 10);
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Corrupt chronicle archive",)"
             R"("type":"text"}],"isError":true}})");
-  EXPECT_EQ(engine_.records_appended, 0u);
+  EXPECT_EQ(engine_.records_appended(), 0u);
   // A log that cannot be read: every tool that reads it says why.
-  std::filesystem::remove(*engine_.log_path);
+  std::filesystem::remove(engine_.log_path());
   std::string reason;
   try {
-    engine_.chronicle.audit();
+    engine_.audit();
   } catch (const Error& error) {
     reason = error.message();
   }
@@ -1045,7 +1045,7 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
         invalid_params("Invalid arguments for tool " + std::string(c.tool) + ": " + c.message))
         << c.tool << " " << c.arguments;
   }
-  EXPECT_EQ(engine_.records_appended, 0u);
+  EXPECT_EQ(engine_.records_appended(), 0u);
 }
 
 // Only an id-less message whose method begins with "notifications/" goes

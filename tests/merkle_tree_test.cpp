@@ -41,8 +41,9 @@ struct StoredTree {
   std::vector<Hash> hashes;
 
   void add(const std::string& leaf) {
-    const std::vector<Hash> added = stored_hashes(leaves.size(), leaf, VectorHashReader(hashes));
-    hashes.insert(hashes.end(), added.begin(), added.end());
+    add_stored_hashes(
+        leaves.size(), leaf_hash(leaf), [this](std::uint64_t index) { return hashes[index]; },
+        [this](const Hash& hash) { hashes.push_back(hash); });
     leaves.push_back(leaf);
   }
   VectorHashReader reader() const { return VectorHashReader(hashes); }

@@ -100,18 +100,30 @@ TEST_F(Log, SignsOnlyWhenTheTreeGrewAfterFlushingThenPublishes) {
   EXPECT_EQ(parse_checkpoint_text(opened.text), log_->checkpoint().checkpoint);
 }
 
-TEST(MemoryTreeStoreTest, StoresWhatStoredHashesSays) {
+// The hash of the complete subtree over leaves [first, first + width), from
+// the leaf hashes alone.
+Hash subtree_of(const std::vector<Hash>& leaves, std::uint64_t first, std::uint64_t width) {
+  if (width == 1) return leaves[first];
+  return node_hash(subtree_of(leaves, first, width / 2),
+                   subtree_of(leaves, first + width / 2, width / 2));
+}
+
+TEST(MemoryTreeStoreTest, StoresTheHashOfEveryCompleteSubtree) {
   MemoryTreeStore store;
-  std::vector<Hash> expected;
+  std::vector<Hash> leaves;
   for (std::uint64_t n = 0; n < 300; ++n) {
     const RecordBytes record = numbered_record(n);
-    const std::vector<Hash> added = stored_hashes(n, bytes_of(record), VectorHashReader(expected));
-    expected.insert(expected.end(), added.begin(), added.end());
+    leaves.push_back(leaf_hash(bytes_of(record)));
     store.append(std::span(&record, 1));
   }
-  std::vector<std::uint64_t> all(expected.size());
+  std::vector<std::uint64_t> all(stored_hash_count(300));
   for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
-  EXPECT_EQ(store.read_hashes(all), expected);
+  const std::vector<Hash> stored = store.read_hashes(all);
+  ASSERT_EQ(stored.size(), all.size());
+  for (std::uint64_t i = 0; i < all.size(); ++i) {
+    const StoredHashPosition at = split_stored_hash_index(i);
+    EXPECT_EQ(stored[i], subtree_of(leaves, at.n << at.level, std::uint64_t{1} << at.level)) << i;
+  }
   EXPECT_EQ(store.size(), 300u);
 }
 

@@ -22,6 +22,7 @@
 #include "seals/ed25519_digital_notary.hpp"
 #include "seals/node_identity.hpp"
 #include "seals/rfc3161_timestamp_authority.hpp"
+#include "storage/record_log.hpp"
 
 namespace talvenmar {
 
@@ -73,37 +74,17 @@ struct TreeConsistency {
   std::vector<Hash> proof;
 };
 
-// What the mount prepares: the log, and either the run's own directory that
-// holds it or the archive directory that outlives the run.
-struct MountedArchive {
-  std::optional<TempDir> archive_dir;  // the run's own directory
-  std::string log_path;
-  // The archive directory, opened once for the whole process.
-  std::shared_ptr<const ArchiveDirectory> archive_directory;
-  // A partial record found at the end of an archive directory's log.
-  std::optional<TornTail> torn_tail;
-  // The transparency log of an archive directory mounted for writing.
-  std::unique_ptr<DirectoryLog> directory_log;
-};
+// What the mount prepares: the log, and a partial record found at the end of
+// an archive directory's log.
+using MountedArchive = MountedLog;
 
-// Creates the per-run directory in `temp_dir` (as TempDir::create does) and
-// writes the genesis record to "chronicle_25yr.log" in it. On failure the
-// directory is removed and the error thrown.
-MountedArchive mount_archive(const std::string& temp_dir);
+// The run's own chronicle (RunRecordLog::mount): a directory made in
+// `temp_dir` with the genesis record in its log "chronicle_25yr.log",
+// removed with the engine. Checkpoints are signed with `log_identity`'s key.
+MountedArchive mount_archive(const std::string& temp_dir, const LogIdentity& log_identity = {});
 
-// Mounts the chronicle kept in `directory`, which outlives the run and may be
-// used by other processes at the same time. The directory is opened once, as
-// ArchiveDirectory::open says (a missing one is created, mode 0700; a path
-// that is not a directory is refused with "Not a directory (os error 20) at
-// path "<path>""); a writer refuses a directory, log or store file that
-// require_trusted refuses, before changing anything. The log
-// "chronicle_25yr.log" in it is mounted as ChronicleArchive::mount says.
-// Never removes anything.
-//
-// A writer also mounts the directory's transparency log (DirectoryLog) under
-// the log key of `log_identity`, before the log's mount can change anything,
-// and once the log is mounted brings the tiles and `checkpoint` up to it;
-// records appended later wait at most `publish_interval` for their checkpoint.
+// The chronicle kept in `directory`, which outlives the run and may be used
+// by other processes at the same time, as DirectoryRecordLog::mount says.
 MountedArchive mount_archive_directory(
     const std::string& directory, MountAccess access, const LogIdentity& log_identity = {},
     std::chrono::milliseconds publish_interval = DirectoryLog::DEFAULT_PUBLISH_INTERVAL);
@@ -123,7 +104,7 @@ inline constexpr std::uint16_t INGEST_ACTION_CODE = 1;
 // under the log's lock before its record.
 class ArchiveEngine {
  public:
-  ArchiveEngine(MountedArchive mounted, NodeKeys keys, LogIdentity log_identity = {});
+  ArchiveEngine(MountedArchive mounted, NodeKeys keys);
   ArchiveEngine(const ArchiveEngine&) = delete;
   ArchiveEngine& operator=(const ArchiveEngine&) = delete;
 
@@ -160,7 +141,7 @@ class ArchiveEngine {
   const std::optional<std::string>& archive_directory() const { return archive_directory_path_; }
   // The archive directory opened at start, through which every file in it is
   // reached; null for the run's own temporary chronicle.
-  const ArchiveDirectory* directory() const { return archive_directory_.get(); }
+  const ArchiveDirectory* directory() const { return log_->directory(); }
 
   // The figures of the dedup store. On an archive directory: of every record
   // of the log that has a valid entry in the store file, read in one
@@ -184,8 +165,8 @@ class ArchiveEngine {
   // ChronicleArchive::audit does, or with the store file's error.
   std::vector<FoundRecord> find_document(const Digest& digest) const;
 
-  // The log's length divided by 64, rounded down. Throws "Path not found" when
-  // the engine has no log path, or the operating system's error. No lock.
+  // The log's length divided by 64, rounded down. Throws the operating
+  // system's error. No lock.
   std::uint64_t sealed_record_count() const;
 
   // The transparency log over the chronicle (leaf i is record i's 64 bytes),
@@ -244,14 +225,24 @@ class ArchiveEngine {
   // appends nothing to the chronicle.
   ColdVaultReceipt cold_vault_ingest(std::string_view payload);
 
-  DigitalNotary notary;
-  TimestampAuthority tsa;
-  SecretKey hardware_vault_key{};
-  ChronicleArchive chronicle;
-  std::optional<std::string> log_path;
-  std::optional<TempDir> archive_dir;  // the run's own directory, if any
-  HomomorphicHashDedup dedup;          // this run's ingests (not on an archive directory)
-  std::uint64_t records_appended = 0;
+  // The chain's verdict over the whole log (ChronicleArchive::audit).
+  ChainAudit audit() const { return log_->scan(); }
+  // The failure after which every append is refused (a failed flush).
+  const std::optional<Error>& append_failure() const { return log_->append_failure(); }
+
+  const DigitalNotary& notary() const { return notary_; }
+  const TimestampAuthority& tsa() const { return tsa_; }
+  const SecretKey& hardware_vault_key() const { return hardware_vault_key_; }
+  // The log's path.
+  const std::string& log_path() const { return log_->path(); }
+  // The run's own directory that holds the log, or null on an archive
+  // directory.
+  const TempDir* run_directory() const { return log_->run_directory(); }
+  // The dedup index of the run's own chronicle (empty on an archive
+  // directory, whose figures dedup_stats() reads back from its store file).
+  const HomomorphicHashDedup& dedup() const;
+  // The count of records appended through this engine.
+  std::uint64_t records_appended() const { return records_appended_; }
 
  private:
   // Hashes `payloads` and appends them through append_documents.
@@ -261,30 +252,18 @@ class ArchiveEngine {
   void append_documents(std::span<const DocumentHashes> documents, std::uint16_t action_code,
                         std::span<IngestReceipt> receipts);
 
-  // The log, open for reading. Throws "Path not found" when the engine has no
-  // log path, or the operating system's error.
-  File open_log() const;
-  // Brings the tree up to every record appended: on an archive directory the
-  // records of the log beyond the tree's size, read from the file; for the
-  // run's own chronicle the records its appends kept for it.
-  void catch_up_tree();
   // Runs `holds` (which takes hashes from the tree's store and says whether
   // they lead to the signed root); when they do not, takes the store's hashes
   // again from the published tiles and runs it once more. Throws Error
   // (Damaged) when they still do not.
   void with_checked_store(const SignedCheckpoint& checkpoint, const std::function<bool()>& holds);
 
-  std::shared_ptr<const ArchiveDirectory> archive_directory_;
+  DigitalNotary notary_;
+  TimestampAuthority tsa_;
+  SecretKey hardware_vault_key_{};
+  std::unique_ptr<RecordLog> log_;
   std::optional<std::string> archive_directory_path_;
-  LogIdentity log_identity_;
-  // The tree, held here until the transparency log is made and takes it.
-  std::unique_ptr<TreeStore> tree_;
-  // The run's own chronicle: records appended since the tree last took them.
-  // Hashing them waits until a checkpoint or proof is asked for, which most
-  // runs never do: at every ingest it would cost as much as the rest of it.
-  std::vector<RecordBytes> unhashed_records_;
-  std::unique_ptr<TransparencyLog> transparency_log_;
-  std::unique_ptr<DirectoryLog> directory_log_;  // an archive directory mounted for writing
+  std::uint64_t records_appended_ = 0;
 };
 
 }  // namespace talvenmar

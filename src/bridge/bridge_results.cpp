@@ -17,7 +17,7 @@ json ingest_result(IngestReceipt receipt) {
 }
 
 json audit_result(ArchiveEngine& engine, AuditDetail detail) {
-  const ChainAudit audit = engine.chronicle.audit();
+  const ChainAudit audit = engine.audit();
   json result = json::object();
   result["intact"] = audit.intact;
   if (detail == AuditDetail::FIRST_BROKEN) {

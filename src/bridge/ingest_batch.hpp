@@ -70,7 +70,7 @@ class IngestBatch {
         } catch (const Error& error) {
           // Nothing was done: each is carried out on its own below, unless
           // the log's flush failed.
-          if (engine.chronicle.flush_failure()) flush_failure = error;
+          if (engine.append_failure()) flush_failure = error;
         }
       }
       for (std::size_t i = 0; i < requests_.size(); ++i) {

@@ -51,7 +51,7 @@ void check(bool holds, const char* message) {
 
 }  // namespace
 
-void run_demo(ArchiveEngine& engine, const Settings& settings, Console& out) {
+void run_demo(ArchiveService& archive, const Settings& settings, Console& out) {
   out.line(DOUBLE_RULE).line(kTitle).line(DOUBLE_RULE);
 
   out.line("").line(
@@ -60,13 +60,13 @@ void run_demo(ArchiveEngine& engine, const Settings& settings, Console& out) {
   std::vector<IngestReceipt> receipts;
   std::uint16_t action_code = 1;
   for (std::string_view document : kDocuments) {
-    receipts.push_back(engine.ingest(document, action_code++));
+    receipts.push_back(archive.add(document, action_code++));
   }
   for (const IngestReceipt& receipt : receipts) {
     out.line("  Record #" + std::to_string(receipt.record_id) + " Ingested: Hash " + receipt.hash);
   }
   out.flush();
-  const bool is_intact = engine.chronicle.verify_chain();
+  const bool is_intact = archive.audit().intact;
   check(is_intact, "assertion failed: is_intact");
   out.line("  25-Year Chained Integrity: 100% Cryptographically Intact [PASS]");
 
@@ -97,14 +97,14 @@ void run_demo(ArchiveEngine& engine, const Settings& settings, Console& out) {
 
   out.line("").line("[4/6] Testing Homomorphic Archive Deduplicator (Commvault Slayer)...");
   out.flush();
-  for (int i = 0; i < kRepetitions; ++i) engine.ingest(kRepeatedBlock, 1);
-  const DedupStats stats = engine.dedup.dedup_stats();
+  for (int i = 0; i < kRepetitions; ++i) archive.add(kRepeatedBlock, 1);
+  const DedupStats stats = archive.dedup_stats();
   out.line("  Unique Blocks Stored: " + std::to_string(stats.unique_blocks))
       .line("  Deduplication Ratio: " + two_decimals(stats.dedup_ratio) + "x Multiplier [PASS]");
 
   out.line("").line("[5/6] Testing Turnkey Cold Vault 4-Tier Security Ingestion Pipeline...");
   out.flush();
-  const ColdVaultReceipt vault = engine.cold_vault_ingest(kColdVaultPayload);
+  const ColdVaultReceipt vault = archive.cold_vault(kColdVaultPayload);
   out.line("  Digital Notary Seal: " + vault.seal.seal_id.substr(0, 16) + "...")
       .line("  RFC 3161 TSA Serial: " + std::to_string(vault.token.serial))
       .line("  Encrypted Payload: " + std::to_string(vault.sealed_size) +
@@ -114,7 +114,7 @@ void run_demo(ArchiveEngine& engine, const Settings& settings, Console& out) {
 
   out.line("").line("[6/6] Verifying Total Archive Head Count & 25-Year Longevity...");
   out.flush();
-  const std::uint64_t count = engine.sealed_record_count();
+  const std::uint64_t count = archive.record_count();
   out.line("  Total Immutable Records Sealed: #" + std::to_string(count) + " entries [PASS]");
 
   out.line("").line(SINGLE_RULE).line(kClosing).line(SINGLE_RULE);

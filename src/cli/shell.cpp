@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "base/error.hpp"
 #include "base/file_io.hpp"
@@ -23,33 +22,31 @@
 #include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
 #include "proofs/solvency_prover.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar {
 namespace {
 
-// Runs one subcommand on the engine; reports are printed only after their
-// engine work has returned.
+// Runs one subcommand on the archive; reports are printed only after their
+// archive work has returned.
 struct Dispatch {
-  ArchiveEngine& engine;
+  ArchiveService& archive;
   const Settings& settings;
   Console& out;
 
   void operator()(const StatusCommand&) { print_status(out); }
-  void operator()(const IngestCommand& c) {
-    print_ingest(out, engine.ingest(c.payload, INGEST_ACTION_CODE));
-  }
+  void operator()(const IngestCommand& c) { print_ingest(out, archive.add(c.payload)); }
   void operator()(const VerifyCommand&) {
-    const ChainAudit audit = engine.chronicle.audit();
     // An archive that outlives the run also holds its records against its
     // signed checkpoint and the tiles published with it.
-    const std::optional<CheckpointAgreement> signed_tree = engine.check_against_checkpoint(
+    const ArchiveVerification verification = archive.verify(
         checkpoint_key(settings.log, settings.log_signing_seed_set, settings.log_verifier_key));
-    const std::string hashes_path =
-        engine.directory() ? engine.directory()->path_of(TREE_HASHES_FILE_NAME) : "";
-    print_verify(out, verify_lines(audit, signed_tree ? &*signed_tree : nullptr,
-                                   engine.archive_directory().value_or(""), hashes_path));
+    const std::optional<CheckpointAgreement>& signed_tree = verification.signed_tree;
+    print_verify(
+        out, verify_lines(verification.audit, signed_tree ? &*signed_tree : nullptr,
+                          archive.archive_directory().value_or(""), archive.tree_hashes_path()));
   }
-  void operator()(const DedupStatsCommand&) { print_dedup_stats(out, engine.dedup_stats()); }
+  void operator()(const DedupStatsCommand&) { print_dedup_stats(out, archive.dedup_stats()); }
   void operator()(const ZkProveCommand& c) {
     const SolvencyProof proof = prove_solvency(c.reserve, settings.zk_prove_blinding,
                                                ZK_PROVE_SIBLING, std::string(c.statement));
@@ -71,8 +68,8 @@ struct Dispatch {
     for_each_frame(c.payload, c.chunk_size,
                    [this](const OpticalFrame& frame) { print_qr_frame(out, frame); });
   }
-  void operator()(const DemoCommand&) { run_demo(engine, settings, out); }
-  void operator()(const McpCommand&) { run_agent_bridge(engine, 0, 1, settings); }
+  void operator()(const DemoCommand&) { run_demo(archive, settings, out); }
+  void operator()(const McpCommand&) { run_agent_bridge(archive.engine(), 0, 1, settings); }
 };
 
 // The commands that append to the chronicle; the others only read it.
@@ -86,14 +83,14 @@ bool writes_chronicle(const Command& command) {
 // found at the end of the archive's log is reported on standard error.
 MountedArchive mount_for(const Command& command, const Settings& settings) {
   if (!settings.archive_directory || std::holds_alternative<DemoCommand>(command)) {
-    return mount_archive(settings.temp_dir);
+    return mount_archive(settings.temp_dir, settings.log);
   }
   MountedArchive mounted =
       mount_archive_directory(*settings.archive_directory,
                               writes_chronicle(command) ? MountAccess::Write : MountAccess::Read,
                               settings.log, settings.checkpoint_interval);
   if (mounted.torn_tail) {
-    write_all(2, torn_tail_warning(mounted.log_path, *mounted.torn_tail) + "\n");
+    write_all(2, torn_tail_warning(mounted.log->path(), *mounted.torn_tail) + "\n");
   }
   return mounted;
 }
@@ -105,19 +102,19 @@ void run_command(const Cli& cli) {
   // copy would copy its payload too.
   const Command demo = DemoCommand{};
   const Command& command = cli.command ? *cli.command : demo;
-  ArchiveEngine engine(mount_for(command, settings),
-                       derive_node_keys(settings.seeds, settings.machine), settings.log);
+  ArchiveService archive(mount_for(command, settings),
+                         derive_node_keys(settings.seeds, settings.machine));
   try {
-    std::visit(Dispatch{engine, settings, out}, command);
+    std::visit(Dispatch{archive, settings, out}, command);
     out.flush();
   } catch (...) {
     // A writer's run that fails (its answers or report cannot be written,
     // say) still publishes the records it appended.
-    engine.finish_run();
+    archive.finish();
     throw;
   }
   // A writer's run that ends normally leaves `checkpoint` exact.
-  engine.finish_run();
+  archive.finish();
 }
 
 // Signals that end the process remove the run's directory first. After these

@@ -184,6 +184,32 @@ const SignedCheckpoint& DirectoryLog::current() {
   return publish();
 }
 
+std::optional<SignedCheckpoint> DirectoryLog::published() const {
+  return read_checkpoint(*directory_, verifier_of(*log_));
+}
+
+bool DirectoryLog::publish_checkpoint(const std::optional<SignedCheckpoint>& expected,
+                                      const SignedCheckpoint& next) {
+  if (store_->conflict()) throw *store_->conflict();
+  const Checkpoint& tree = next.checkpoint;
+  if (tree.origin != log_->origin() || tree.size != store_->size() ||
+      (expected && expected->checkpoint.size > tree.size) || tree.root != log_->root(tree.size)) {
+    throw Error(ErrorKind::InvalidArgument,
+                "The checkpoint of " + std::to_string(tree.size) +
+                    " records is not one of the tree of " + std::to_string(store_->size()) +
+                    " records at path " + debug_quote(directory_->path_of(CHECKPOINT_FILE_NAME)));
+  }
+  const File lock = lock_writers(*directory_);
+  const std::optional<SignedCheckpoint> found = published();
+  if (found.has_value() != expected.has_value() || (found && found->note != expected->note)) {
+    return false;
+  }
+  store_->flush();
+  store_->publish(next);
+  log_->adopt(next);
+  return true;
+}
+
 void DirectoryLog::appended(std::uint64_t flushed_records) {
   flushed_records_ = std::max(flushed_records_, flushed_records);
   waiting_ = true;

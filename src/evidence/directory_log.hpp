@@ -52,6 +52,18 @@ class DirectoryLog {
   // else publish()'s.
   const SignedCheckpoint& current();
 
+  // The checkpoint published in the directory now (another writer's
+  // perhaps), opened under the log's key; nothing when there is none.
+  std::optional<SignedCheckpoint> published() const;
+  // Under the writers' lock: publishes `next` (signed over the tree this log
+  // holds, which must have its size) when the checkpoint published in the
+  // directory is still `expected` (nothing: none), after flushing the tiles
+  // of its tree, and takes it as the latest. False, changing nothing, when
+  // another one is in place. Throws Error (InvalidArgument) for a `next`
+  // that is not over this log's tree, or that is smaller than `expected`.
+  bool publish_checkpoint(const std::optional<SignedCheckpoint>& expected,
+                          const SignedCheckpoint& next);
+
   // Records were appended, and the log's first `flushed_records` records
   // flushed by this process: publishes when the last publish is at least
   // publish_interval old, else leaves it to a later call. Never throws: a

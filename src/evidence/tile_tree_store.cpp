@@ -256,13 +256,10 @@ void TileTreeStore::append_records(std::span<const RecordBytes> records) {
     // lowest first (one per trailing one bit of size_): the left half of each
     // is the latest stored hash of its level.
     const std::size_t first = unwritten_.size();
-    const int closed = std::countr_zero(size_ + 1);
-    Hash hash = leaf_hash(record.data(), record.size());
-    unwritten_.push_back(hash);
-    for (int level = 0; level < closed; ++level) {
-      hash = node_hash(read_hash(stored_hash_index(level, (size_ >> level) - 1)), hash);
-      unwritten_.push_back(hash);
-    }
+    const int closed = add_stored_hashes(
+        size_, leaf_hash(record.data(), record.size()),
+        [this](std::uint64_t index) { return read_hash(index); },
+        [this](const Hash& hash) { unwritten_.push_back(hash); });
     append_entry(edge_entries_, record);
     ++size_;
     // Level L of the tiles holds the stored hashes of level 8L; the hash that

@@ -17,15 +17,11 @@ Ed25519Seed log_key_seed(std::string_view signing_seed) {
 }
 
 void MemoryTreeStore::append(std::span<const RecordBytes> records) {
-  // As stored_hashes does it, reading the left halves straight from the
-  // vector: leaf n closes one complete subtree per trailing one bit of n.
   for (const RecordBytes& record : records) {
-    Hash h = leaf_hash(record.data(), record.size());
-    hashes_.push_back(h);
-    for (int level = 0; ((size_ >> level) & 1) != 0; ++level) {
-      h = node_hash(hashes_[stored_hash_index(level, (size_ >> level) - 1)], h);
-      hashes_.push_back(h);
-    }
+    add_stored_hashes(
+        size_, leaf_hash(record.data(), record.size()),
+        [this](std::uint64_t index) { return hashes_[index]; },
+        [this](const Hash& hash) { hashes_.push_back(hash); });
     ++size_;
   }
 }
@@ -60,8 +56,15 @@ TransparencyLog::TransparencyLog(std::unique_ptr<TreeStore> store, const LogIden
       }()) {}
 
 const SignedCheckpoint& TransparencyLog::checkpoint() {
+  if (latest_ && latest_->checkpoint.size == store_->size()) return *latest_;
+  SignedCheckpoint signed_checkpoint = sign_tree();
+  store_->publish(signed_checkpoint);
+  latest_ = std::move(signed_checkpoint);
+  return *latest_;
+}
+
+SignedCheckpoint TransparencyLog::sign_tree() {
   const std::uint64_t size = store_->size();
-  if (latest_ && latest_->checkpoint.size == size) return *latest_;
   if (latest_ && latest_->checkpoint.size > size) {
     throw Error(ErrorKind::Damaged, "The tree of " + std::to_string(size) +
                                         " records is smaller than the latest checkpoint's " +
@@ -71,9 +74,7 @@ const SignedCheckpoint& TransparencyLog::checkpoint() {
   SignedCheckpoint signed_checkpoint;
   signed_checkpoint.checkpoint = {origin_, size, tree_hash(size, *store_)};
   signed_checkpoint.note = signer_.sign(checkpoint_text(signed_checkpoint.checkpoint));
-  store_->publish(signed_checkpoint);
-  latest_ = std::move(signed_checkpoint);
-  return *latest_;
+  return signed_checkpoint;
 }
 
 Hash TransparencyLog::root(std::uint64_t n) const { return tree_hash(n, *store_); }

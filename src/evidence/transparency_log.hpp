@@ -96,6 +96,10 @@ class TransparencyLog {
   // size, else a new one, signed after the store's flush and handed to its
   // publish.
   const SignedCheckpoint& checkpoint();
+  // A checkpoint over the whole tree signed now, after the store's flush, and
+  // neither published nor taken as the latest. Throws Error (Damaged) when
+  // the tree is smaller than the latest checkpoint.
+  SignedCheckpoint sign_tree();
 
   // The root of the tree of the first n leaves.
   Hash root(std::uint64_t n) const;

@@ -75,35 +75,6 @@ std::uint64_t stored_hash_count(std::uint64_t n) {
   return count;
 }
 
-std::vector<Hash> stored_hashes_for_leaf_hash(std::uint64_t n, const Hash& leaf,
-                                              const HashReader& reader) {
-  // Each trailing one bit of n closes a complete subtree, whose left half is
-  // already stored.
-  const int closed = std::countr_zero(n + 1);
-  std::vector<std::uint64_t> indexes(static_cast<std::size_t>(closed));
-  for (int i = 0; i < closed; ++i) {
-    indexes[static_cast<std::size_t>(closed - 1 - i)] = stored_hash_index(i, (n >> i) - 1);
-  }
-  std::vector<Hash> left;
-  if (closed > 0) {
-    left = reader.read_hashes(indexes);
-    if (left.size() != indexes.size()) throw Error("A hash reader returned too few hashes");
-  }
-  std::vector<Hash> hashes;
-  hashes.reserve(static_cast<std::size_t>(closed) + 1);
-  Hash h = leaf;
-  hashes.push_back(h);
-  for (int i = 0; i < closed; ++i) {
-    h = node_hash(left[static_cast<std::size_t>(closed - 1 - i)], h);
-    hashes.push_back(h);
-  }
-  return hashes;
-}
-
-std::vector<Hash> stored_hashes(std::uint64_t n, std::string_view leaf, const HashReader& reader) {
-  return stored_hashes_for_leaf_hash(n, leaf_hash(leaf), reader);
-}
-
 namespace {
 
 // The largest power of two below n (n >= 2), and its exponent.

@@ -4,6 +4,7 @@
 // tree kept in memory and one kept in tile files.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,7 +31,7 @@ Hash empty_tree_hash();
 // 2^level leaves starting at leaf n * 2^level is stored once, at the linear
 // index stored_hash_index(level, n); the hashes of a tree of s leaves are the
 // indexes below stored_hash_count(s). Appending leaf n stores the hashes that
-// stored_hashes(n, ...) returns, at the next indexes in order.
+// add_stored_hashes(n, ...) adds, at the next indexes in order.
 class HashReader {
  public:
   virtual ~HashReader() = default;
@@ -59,12 +60,21 @@ StoredHashPosition split_stored_hash_index(std::uint64_t index);
 // The number of stored hashes of a tree of n leaves.
 std::uint64_t stored_hash_count(std::uint64_t n);
 
-// The hashes that leaf n (with n leaves before it) adds to storage: its leaf
-// hash, then the hash of each complete subtree it closes, lowest first. Reads
-// at most log2(n) earlier hashes through `reader`.
-std::vector<Hash> stored_hashes(std::uint64_t n, std::string_view leaf, const HashReader& reader);
-std::vector<Hash> stored_hashes_for_leaf_hash(std::uint64_t n, const Hash& leaf,
-                                              const HashReader& reader);
+// The hashes that leaf n (with n leaves before it) adds to storage, handed
+// to `add` in order: its leaf hash `leaf`, then the hash of each complete
+// subtree it closes, lowest first (one per trailing one bit of n). The left
+// half of each is an earlier stored hash, which `stored(index)` answers (an
+// index below stored_hash_count(n)). Answers the count of subtrees closed.
+template <typename Stored, typename Add>
+int add_stored_hashes(std::uint64_t n, Hash leaf, Stored&& stored, Add&& add) {
+  const int closed = std::countr_zero(n + 1);
+  add(leaf);
+  for (int level = 0; level < closed; ++level) {
+    leaf = node_hash(stored(stored_hash_index(level, (n >> level) - 1)), leaf);
+    add(leaf);
+  }
+  return closed;
+}
 
 // The root of the tree of the first n leaves (the empty tree's for 0).
 Hash tree_hash(std::uint64_t n, const HashReader& reader);

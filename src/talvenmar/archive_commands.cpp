@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "archive/archive_engine.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "service/archive_service.hpp"
 #include "talvenmar/input.hpp"
 
 namespace talvenmar::people {
@@ -41,7 +41,7 @@ int run_add(Session& session) {
   // The archive first: one that cannot be used is reported before a long
   // read. Mounting appends nothing; every file is read before anything is,
   // so a file that cannot be read leaves the log as it was.
-  ArchiveEngine& engine = session.engine(MountAccess::Write);
+  ArchiveService& archive = session.archive(MountAccess::Write);
   std::vector<DocumentHashes> documents;
   documents.reserve(files.size());
   const auto buffer = std::make_unique_for_overwrite<char[]>(ADD_BUFFER_BYTES);
@@ -49,10 +49,8 @@ int run_add(Session& session) {
     documents.push_back(hash_document_input(file, "adding", {buffer.get(), ADD_BUFFER_BYTES}));
   }
 
-  std::vector<IngestReceipt> receipts;
-  engine.ingest_documents(documents, INGEST_ACTION_CODE, receipts);
   // The checkpoint covers the new records before they are reported.
-  engine.finish_run();
+  const std::vector<IngestReceipt> receipts = archive.add_documents(documents);
 
   Report& report = session.report();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -91,7 +89,7 @@ int run_find(Session& session) {
   const cmdline::Values& values = session.values();
   // Reading never creates an archive.
   session.existing_archive_directory();
-  const ArchiveEngine& engine = session.engine(MountAccess::Read);
+  const ArchiveService& archive = session.archive(MountAccess::Read);
   Digest digest;
   if (const std::optional<std::string_view> hex = values.optional_text("sha256")) {
     const std::string bytes = decode_hex(*hex);
@@ -99,7 +97,7 @@ int run_find(Session& session) {
   } else {
     digest = hash_input(values.text("file"), "hashing the document");
   }
-  const std::vector<FoundRecord> found = engine.find_document(digest);
+  const std::vector<FoundRecord> found = archive.find(digest);
 
   Report& report = session.report();
   for (const FoundRecord& record : found) {

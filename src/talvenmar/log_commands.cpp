@@ -51,11 +51,11 @@ std::string prove_usage_error(const cmdline::Values& values) {
 
 int run_prove(Session& session) {
   const cmdline::Values& values = session.values();
-  ArchiveEngine& engine = session.engine(MountAccess::Write);
+  ArchiveService& archive = session.archive(MountAccess::Write);
   std::uint64_t record_id = 0;
   if (const std::optional<std::string_view> file = values.optional_text("file")) {
     const Digest digest = hash_input(*file, "hashing the document");
-    const std::vector<FoundRecord> found = engine.find_document(digest);
+    const std::vector<FoundRecord> found = archive.find(digest);
     if (found.empty()) {
       warn_negative("no record of " +
                     (*file == "-" ? std::string("standard input") : debug_quote(*file)) +
@@ -68,7 +68,7 @@ int run_prove(Session& session) {
   }
   RecordInclusion inclusion;
   try {
-    inclusion = engine.prove(record_id);
+    inclusion = archive.prove(record_id);
   } catch (const Error& error) {
     if (!negative(error)) throw;
     warn_negative(error.message());
@@ -85,8 +85,8 @@ int run_prove(Session& session) {
 }
 
 int run_checkpoint(Session& session) {
-  ArchiveEngine& engine = session.engine(MountAccess::Write);
-  const SignedCheckpoint& checkpoint = engine.current_checkpoint();
+  const CurrentCheckpoint current = session.archive(MountAccess::Write).checkpoint();
+  const SignedCheckpoint& checkpoint = current.checkpoint;
   Report& report = session.report();
   if (report.json()) {
     const Hash& root = checkpoint.checkpoint.root;
@@ -94,7 +94,7 @@ int run_checkpoint(Session& session) {
                    {"origin", checkpoint.checkpoint.origin},
                    {"tree_size", checkpoint.checkpoint.size},
                    {"root_hash", to_base64(root.data(), root.size())},
-                   {"verifier_key", engine.transparency_log().verifier_key()}});
+                   {"verifier_key", current.verifier_key}});
   } else {
     report.text(checkpoint.note);
   }
@@ -105,7 +105,7 @@ int run_consistency(Session& session) {
   const std::uint64_t old_size = session.values().number("old_size");
   TreeConsistency consistency;
   try {
-    consistency = session.engine(MountAccess::Write).consistency(old_size);
+    consistency = session.archive(MountAccess::Write).consistency(old_size);
   } catch (const Error& error) {
     if (!negative(error) && error.kind() != ErrorKind::InvalidArgument) throw;
     warn_negative(error.message());

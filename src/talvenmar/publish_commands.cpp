@@ -35,10 +35,10 @@ int run_publish(Session& session) {
   const std::string target(session.values().text("directory"));
   // A missing archive is a mistake, not one to make and publish.
   session.existing_archive_directory();
-  ArchiveEngine& engine = session.engine(MountAccess::Write);
-  const SignedCheckpoint checkpoint = engine.current_checkpoint();
+  ArchiveService& archive = session.archive(MountAccess::Write);
+  const SignedCheckpoint checkpoint = archive.checkpoint().checkpoint;
   const PublishedCopy copy =
-      publish_copy(*engine.directory(), checkpoint, session.settings().log, target);
+      publish_copy(*archive.directory(), checkpoint, session.settings().log, target);
   Report& report = session.report();
   if (report.json()) {
     report.object({{"checkpoint", checkpoint.checkpoint.size},

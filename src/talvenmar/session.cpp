@@ -49,8 +49,8 @@ void Session::warn_if_default_key() {
   warn(DEFAULT_KEY_WARNING);
 }
 
-ArchiveEngine& Session::engine(MountAccess access) {
-  if (engine_) return *engine_;
+ArchiveService& Session::archive(MountAccess access) {
+  if (archive_) return *archive_;
   const std::optional<std::string> directory = archive_directory();
   if (!directory || directory->empty()) {
     throw Error(ErrorKind::InvalidArgument,
@@ -65,18 +65,18 @@ ArchiveEngine& Session::engine(MountAccess access) {
     const std::string bytes = std::to_string(mounted.torn_tail->bytes);
     warn(mounted.torn_tail->removed
              ? "removed " + bytes + " bytes of an unfinished record from the end of " +
-                   debug_quote(mounted.log_path)
-             : debug_quote(mounted.log_path) + " ends in " + bytes +
+                   debug_quote(mounted.log->path())
+             : debug_quote(mounted.log->path()) + " ends in " + bytes +
                    " bytes of an unfinished record, left in place by this command, which only "
                    "reads");
   }
-  engine_ = std::make_unique<ArchiveEngine>(
-      std::move(mounted), derive_node_keys(loaded.seeds, loaded.machine), loaded.log);
-  return *engine_;
+  archive_ = std::make_unique<ArchiveService>(std::move(mounted),
+                                              derive_node_keys(loaded.seeds, loaded.machine));
+  return *archive_;
 }
 
 void Session::finish() {
-  if (engine_) engine_->finish_run();
+  if (archive_) archive_->finish();
 }
 
 }  // namespace talvenmar::people

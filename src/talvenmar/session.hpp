@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "cmdline/values.hpp"
+#include "service/archive_service.hpp"
 #include "talvenmar/report.hpp"
 
 namespace talvenmar::people {
@@ -43,11 +43,11 @@ class Session {
   // DEFAULT_KEY_WARNING on standard error, at most once per run, when
   // default_signing_key().
   void warn_if_default_key();
-  // The engine on the archive directory, mounted at the first call for
+  // The archive directory's service, mounted at the first call for
   // `access` (a writer's mount checks and publishes the signed checkpoint);
   // a torn tail found at the end of the log is warned about. Throws Error as
   // mount_archive_directory does.
-  ArchiveEngine& engine(MountAccess access);
+  ArchiveService& archive(MountAccess access);
   // The partial record the mount found at the end of the log, if any.
   const std::optional<TornTail>& torn_tail() const { return torn_tail_; }
   // The end of the run, also of one that failed: a writer publishes every
@@ -60,7 +60,7 @@ class Session {
   Report report_;
   std::optional<Settings> settings_;
   bool warned_ = false;
-  std::unique_ptr<ArchiveEngine> engine_;
+  std::unique_ptr<ArchiveService> archive_;
   std::optional<TornTail> torn_tail_;
 };
 

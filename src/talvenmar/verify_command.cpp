@@ -22,17 +22,17 @@ int run_verify(Session& session) {
     repaired = repair_tiles(directory, key).repaired;
   }
 
-  ArchiveEngine& engine = session.engine(MountAccess::Read);
-  const ChainAudit audit = engine.chronicle.audit();
-  const CheckpointAgreement signed_tree = *engine.check_against_checkpoint(key);
+  ArchiveService& archive = session.archive(MountAccess::Read);
+  const ArchiveVerification verification = archive.verify(key);
+  const ChainAudit& audit = verification.audit;
+  const CheckpointAgreement& signed_tree = *verification.signed_tree;
   const bool intact = audit.intact && signed_tree.agrees;
   // Published tiles that tile clients cannot check are damage to the
   // archive's evidence, though the records still make the signed root.
   const int status = intact && !signed_tree.tiles_problem ? kExitSuccess : kExitNegative;
 
-  const VerifyLines lines =
-      verify_lines(audit, &signed_tree, path, engine.directory()->path_of(TREE_HASHES_FILE_NAME),
-                   MissingRecords::AsMissing);
+  const VerifyLines lines = verify_lines(audit, &signed_tree, path, archive.tree_hashes_path(),
+                                         MissingRecords::AsMissing);
   for (const std::string& warning : lines.warnings) warn(warning);
   Report& report = session.report();
   if (!report.json()) {
@@ -40,7 +40,7 @@ int run_verify(Session& session) {
     for (const std::string& line : lines.report) report.line(line);
     return status;
   }
-  nlohmann::json object = {{"intact", intact}, {"records", engine.sealed_record_count()}};
+  nlohmann::json object = {{"intact", intact}, {"records", archive.record_count()}};
   if (!audit.intact) object["first_broken_link"] = audit.first_broken_record.value_or(0);
   if (signed_tree.missing_from) {
     object["missing_from"] = *signed_tree.missing_from;
