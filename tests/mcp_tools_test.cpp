@@ -156,12 +156,12 @@ TEST_F(McpMethods, SessionQueuesIngestsForTheTransportToCommit) {
                      invalid_params(
                          "Invalid arguments for tool archive_ingest: payload or content_base64 is "
                          "required"));
-  EXPECT_EQ(engine_.records_appended, 0u);
+  EXPECT_EQ(engine_.records_appended(), 0u);
 
   std::vector<std::string> answers;
   queue.commit(
       engine_, [] {}, [&](std::string& text) { answers.push_back(text); });
-  EXPECT_EQ(engine_.records_appended, 2u);
+  EXPECT_EQ(engine_.records_appended(), 2u);
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(answers, (std::vector<std::string>{
                          R"({"id":7,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH +
@@ -236,7 +236,7 @@ TEST_F(McpMethods, FromRevision20251125ArgumentsThatDoNotFitAreToolErrors) {
                              "qr_encode, qr_decode, qr_decode_images, archive_checkpoint, "
                              "archive_prove, archive_consistency, evidence_verify"));
   }
-  EXPECT_EQ(engine_.records_appended, 0u);
+  EXPECT_EQ(engine_.records_appended(), 0u);
 }
 
 TEST_F(McpMethods, PingAnswersAnEmptyObject) {

@@ -116,7 +116,7 @@ int run_serve(Session& session) {
   options.public_metrics = values.flag("public_metrics");
   options.max_document_bytes = max_document_bytes(session);
 
-  ArchiveEngine& engine = session.engine(MountAccess::Write);
+  ArchiveEngine& engine = session.archive(MountAccess::Write).engine();
   options.status = [&session] {
     bool problem = false;
     return status_object(session, problem);
