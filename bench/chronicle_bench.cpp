@@ -36,7 +36,7 @@
 #include "base/file_io.hpp"
 #include "base/sha256.hpp"
 #include "base/temp_dir.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 
 namespace talvenmar {
 namespace {

@@ -15,15 +15,15 @@
 
 #include "base/crc32.hpp"
 #include "base/hex.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 
 namespace {
 
-constexpr std::size_t kPayloadSize = 1 << 20;
+constexpr std::size_t PAYLOAD_SIZE = 1 << 20;
 
 const std::string& payload() {
   static const std::string bytes = [] {
-    std::string b(kPayloadSize, '\0');
+    std::string b(PAYLOAD_SIZE, '\0');
     std::uint32_t x = 2463534242u;
     for (char& c : b) {
       x ^= x << 13;
@@ -39,7 +39,7 @@ const std::string& payload() {
 // Hexadecimal text of every chunk and their checksums, into preallocated buffers.
 struct Baseline {
   explicit Baseline(std::size_t chunk)
-      : chunk(chunk), text(2 * kPayloadSize, '\0'), crcs((kPayloadSize + chunk - 1) / chunk) {}
+      : chunk(chunk), text(2 * PAYLOAD_SIZE, '\0'), crcs((PAYLOAD_SIZE + chunk - 1) / chunk) {}
 
   void run(const std::string& bytes) {
     for (std::size_t i = 0, start = 0; start < bytes.size(); ++i, start += chunk) {
@@ -64,7 +64,7 @@ void BM_Baseline(benchmark::State& state) {
   const std::string& bytes = payload();
   Baseline baseline(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) baseline.run(bytes);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAYLOAD_SIZE));
 }
 
 // Each iteration times one baseline pass and one encoding; the benchmark's own
@@ -88,7 +88,7 @@ void BM_Encode(benchmark::State& state) {
     state.SetIterationTime(elapsed);
   }
   state.counters["ratio"] = encode_seconds / baseline_seconds;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAYLOAD_SIZE));
 }
 
 // Each iteration times one baseline pass over the frames' text and one
@@ -97,7 +97,7 @@ void BM_Decode(benchmark::State& state) {
   const talvenmar::FrameList frames =
       talvenmar::encode_frames(payload(), static_cast<std::uint64_t>(state.range(0)));
   std::string bytes;
-  bytes.reserve(kPayloadSize);
+  bytes.reserve(PAYLOAD_SIZE);
   std::vector<std::uint32_t> crcs(frames.size());
   double baseline_seconds = 0;
   double decode_seconds = 0;
@@ -121,7 +121,7 @@ void BM_Decode(benchmark::State& state) {
     state.SetIterationTime(elapsed);
   }
   state.counters["ratio"] = decode_seconds / baseline_seconds;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PAYLOAD_SIZE));
 }
 
 BENCHMARK(BM_Baseline)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);

@@ -29,7 +29,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 // One short line for each kind of fault a client is likely to send.
-const std::vector<std::string> kMalformedLines = {
+const std::vector<std::string> MALFORMED_LINES = {
     R"({"jsonrpc":"2.0","id":1,"method":"archive/verify")",
     R"({"jsonrpc":"2.0","id":1 "method":"archive/verify"})",
     R"({"jsonrpc":"2.0","id":1,"method":"archive/verify",})",
@@ -48,7 +48,7 @@ const std::vector<std::string> kMalformedLines = {
 
 void BM_MalformedShortLines(benchmark::State& state) {
   std::vector<std::string> messages;
-  for (const auto& line : kMalformedLines) {
+  for (const auto& line : MALFORMED_LINES) {
     std::string error;
     if (talvenmar::try_parse_json(line, error)) {
       state.SkipWithError("a malformed line parsed");
@@ -63,14 +63,14 @@ void BM_MalformedShortLines(benchmark::State& state) {
   std::string error;
   for (auto _ : state) {
     auto start = Clock::now();
-    for (const auto& line : kMalformedLines) {
+    for (const auto& line : MALFORMED_LINES) {
       benchmark::DoNotOptimize(talvenmar::try_parse_json(line, error));
       benchmark::DoNotOptimize(error.data());
     }
     reader_seconds += seconds_since(start);
 
     start = Clock::now();
-    for (const auto& line : kMalformedLines) {
+    for (const auto& line : MALFORMED_LINES) {
       try {
         benchmark::DoNotOptimize(talvenmar::parse_json(line));
       } catch (const talvenmar::Error& thrown) {
@@ -88,7 +88,7 @@ void BM_MalformedShortLines(benchmark::State& state) {
       }
     }
     baseline_seconds += seconds_since(start);
-    lines += kMalformedLines.size();
+    lines += MALFORMED_LINES.size();
   }
   const auto per_line = [&](double seconds) { return seconds * 1e9 / static_cast<double>(lines); };
   state.counters["ns_per_line"] = per_line(reader_seconds);

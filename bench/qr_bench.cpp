@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
 #include "optical/optical_companion.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/qr_symbol.hpp"
 #include "optical/symbol_text.hpp"
 
@@ -39,11 +39,11 @@ namespace {
 
 using talvenmar::OpticalFrame;
 
-constexpr int kModulePixels = 8;
-constexpr int kFrames = 8;
+constexpr int MODULE_PIXELS = 8;
+constexpr int FRAMES = 8;
 
 std::string payload_for(std::size_t chunk) {
-  std::string bytes(chunk * kFrames, '\0');
+  std::string bytes(chunk * FRAMES, '\0');
   std::uint32_t x = 2463534242u;
   for (char& c : bytes) {
     x ^= x << 13;
@@ -100,7 +100,7 @@ class SideBySide {
   void report(benchmark::State& state, int version, const std::string& items) const {
     const double program_cpu =
         program_cpu_ + process_cpu_seconds(companion_) - companion_cpu_before_;
-    const double count = static_cast<double>(kFrames) * static_cast<double>(state.iterations());
+    const double count = static_cast<double>(FRAMES) * static_cast<double>(state.iterations());
     state.counters["version"] = version;
     state.counters["ratio"] = program_seconds_ / library_seconds_;
     state.counters["cpu ratio"] = program_cpu / library_cpu_;
@@ -139,7 +139,7 @@ std::string library_draw(const std::string& text, int version) {
                  reinterpret_cast<const unsigned char*>(text.data()));
   QRcode* code = QRcode_encodeInput(input);
   QRinput_free(input);
-  const int side = (code->width + 8) * kModulePixels;
+  const int side = (code->width + 8) * MODULE_PIXELS;
   const int row_bytes = (side + 7) / 8;
   std::vector<png_byte> row(static_cast<std::size_t>(row_bytes));
   std::string out;
@@ -150,12 +150,12 @@ std::string library_draw(const std::string& text, int version) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < side; ++y) {
-    const int my = y / kModulePixels - 4;
+    const int my = y / MODULE_PIXELS - 4;
     std::fill(row.begin(), row.end(), 0xff);
     if (my >= 0 && my < code->width) {
       for (int x = 0; x < code->width; ++x) {
         if (!(code->data[my * code->width + x] & 1)) continue;
-        for (int p = (x + 4) * kModulePixels; p < (x + 5) * kModulePixels; ++p) {
+        for (int p = (x + 4) * MODULE_PIXELS; p < (x + 5) * MODULE_PIXELS; ++p) {
           row[static_cast<std::size_t>(p / 8)] &= static_cast<png_byte>(~(0x80u >> (p % 8)));
         }
       }

@@ -44,7 +44,7 @@ talvenmar::ArchiveEngine& engine() {
 
 // Keeps the audit of every "archive/verify" cheap over millions of inputs:
 // a log grown past this is cut back to its genesis record.
-constexpr off_t kMaxLog = 64 * 1024;
+constexpr off_t MAX_LOG = 64 * 1024;
 
 }  // namespace
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   struct stat st;
-  if (stat(archive.log_path().c_str(), &st) == 0 && st.st_size > kMaxLog) {
+  if (stat(archive.log_path().c_str(), &st) == 0 && st.st_size > MAX_LOG) {
     truncate(archive.log_path().c_str(), 64);
   }
   return 0;

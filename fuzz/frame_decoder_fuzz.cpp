@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<talvenmar::OpticalFrame> frames;

@@ -38,8 +38,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxDepth = 127;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr int MAX_DEPTH = 127;
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // Same structure, same kinds, same strings and the same bits of every double;
 // `ours` may hold -0.0 where `theirs` holds the signed integer 0.
@@ -141,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json theirs = json::parse(text, nullptr, false);
   if (theirs.is_discarded()) return 0;
   std::string_view read_by_ours = text;
-  if (read_by_ours.starts_with(kByteOrderMark)) read_by_ours.remove_prefix(kByteOrderMark.size());
+  if (read_by_ours.starts_with(BYTE_ORDER_MARK)) read_by_ours.remove_prefix(BYTE_ORDER_MARK.size());
   read_by_ours = read_by_ours.substr(0, read_by_ours.find('\0'));
   const auto again = talvenmar::try_parse_json(read_by_ours, error);
-  if (depth(theirs) > kMaxDepth) {
+  if (depth(theirs) > MAX_DEPTH) {
     if (again || !error.starts_with("recursion limit exceeded at ")) std::abort();
     return 0;
   }

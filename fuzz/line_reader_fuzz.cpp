@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxStream = 2 * 1024 * 1024;
+constexpr std::size_t MAX_STREAM = 2 * 1024 * 1024;
 
 // The lines the reader is to hand out.
 std::vector<std::string_view> reference_lines(std::string_view stream) {
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               size - 1 - size_count);
   const std::string_view first_line = body.substr(0, body.find('\n'));
   std::string stream;
-  for (std::size_t i = 0; i < repeats && stream.size() + body.size() <= kMaxStream; ++i) {
+  for (std::size_t i = 0; i < repeats && stream.size() + body.size() <= MAX_STREAM; ++i) {
     stream += first_line;
   }
   stream += body.substr(first_line.size());
@@ -181,6 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (read_lines(stream, {kMaxStream}, limit) != got) std::abort();
+  if (read_lines(stream, {MAX_STREAM}, limit) != got) std::abort();
   return 0;
 }

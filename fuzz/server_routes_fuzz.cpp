@@ -21,8 +21,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace talvenmar::server;
   if (size == 0) return 0;
-  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE"};
-  const std::string_view method = kMethods[data[0] & 3];
+  static constexpr std::string_view HTTP_METHODS[] = {"GET", "POST", "PUT", "DELETE"};
+  const std::string_view method = HTTP_METHODS[data[0] & 3];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t newline = rest.find('\n');
   const std::string_view target = rest.substr(0, newline);

@@ -35,31 +35,31 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kRecordSize = 64;
-constexpr std::size_t kPayloadHashAt = 10;
-constexpr std::size_t kPrevHashAt = 26;
-constexpr std::size_t kShortHashSize = 16;
+constexpr std::size_t LOG_RECORD_SIZE = 64;
+constexpr std::size_t PAYLOAD_HASH_AT = 10;
+constexpr std::size_t PREV_HASH_AT = 26;
+constexpr std::size_t SHORT_HASH_SIZE = 16;
 
-const char kReady[] =
+const char READY_LINE[] =
     R"({"jsonrpc":"2.0","method":"talvenmar_archive/ready","params":{"engines_active":13,)"
     R"("monopolies_slain":["IBM FileNet","Commvault","Keystone","Privado ID"],"status":"ready"}})";
-const char kVerified[] =
+const char VERIFIED_REPORT[] =
     "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
     " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n";
-const char kFailed[] =
+const char FAILED_VERDICT[] =
     "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
     " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n";
-const char* const kMountingCommands[] = {"status",   "ingest",    "verify", "dedup-stats",
+const char* const MOUNTING_COMMANDS[] = {"status",   "ingest",    "verify", "dedup-stats",
                                          "zk-prove", "qr-encode", "mcp"};
 
 // The first 16 bytes of the SHA-256 digest of `bytes`: a record's payload
 // hash, or the link its successor carries.
 std::string short_hash(std::string_view bytes) {
-  return std::string(as_bytes(sha256(bytes)).substr(0, kShortHashSize));
+  return std::string(as_bytes(sha256(bytes)).substr(0, SHORT_HASH_SIZE));
 }
 
 std::string record_at(const std::string& log, std::size_t position) {
-  return log.substr(position * kRecordSize, kRecordSize);
+  return log.substr(position * LOG_RECORD_SIZE, LOG_RECORD_SIZE);
 }
 
 std::string ingest_request(int id, const std::string& payload) {
@@ -90,13 +90,13 @@ std::string ratio_text(std::uint64_t stored, std::uint64_t logical) {
 // A log of `count` records: the genesis record, then records for
 // "document 1", "document 2", ... each linked to the one before.
 std::string chained_log(std::size_t count) {
-  std::string log(kRecordSize, '\0');
+  std::string log(LOG_RECORD_SIZE, '\0');
   for (std::size_t k = 1; k < count; ++k) {
-    std::string record(kRecordSize, '\0');
+    std::string record(LOG_RECORD_SIZE, '\0');
     record[0] = static_cast<char>(k);  // a time stamp; nothing reads it
     record[8] = 1;                     // action code 1
-    record.replace(kPayloadHashAt, kShortHashSize, short_hash("document " + std::to_string(k)));
-    record.replace(kPrevHashAt, kShortHashSize, short_hash(record_at(log, k - 1)));
+    record.replace(PAYLOAD_HASH_AT, SHORT_HASH_SIZE, short_hash("document " + std::to_string(k)));
+    record.replace(PREV_HASH_AT, SHORT_HASH_SIZE, short_hash(record_at(log, k - 1)));
     log += record;
   }
   return log;
@@ -151,8 +151,8 @@ class ArchiveDir : public ::testing::Test {
   std::string log() const { return read_file(log_path()); }
 
   void expect_record(const std::string& log, std::uint64_t position, const std::string& payload) {
-    ASSERT_GE(log.size(), (position + 1) * kRecordSize) << "no record #" << position;
-    EXPECT_EQ(to_hex(record_at(log, position).substr(kPayloadHashAt, kShortHashSize)),
+    ASSERT_GE(log.size(), (position + 1) * LOG_RECORD_SIZE) << "no record #" << position;
+    EXPECT_EQ(to_hex(record_at(log, position).substr(PAYLOAD_HASH_AT, SHORT_HASH_SIZE)),
               to_hex(short_hash(payload)))
         << "record #" << position << " is not that of " << payload;
   }
@@ -160,7 +160,7 @@ class ArchiveDir : public ::testing::Test {
   void expect_verified() const {
     const RunResult r = run({"verify"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVerified);
+    EXPECT_EQ(r.out, VERIFIED_REPORT);
     EXPECT_EQ(r.err, "");
   }
 
@@ -179,8 +179,8 @@ TEST_F(ArchiveDir, SuccessiveRunsNumberVerifyAndCountOneArchive) {
   EXPECT_EQ(ingest("alpha"), 3u);
 
   const std::string bytes = log();
-  ASSERT_EQ(bytes.size(), 4 * kRecordSize);
-  EXPECT_EQ(record_at(bytes, 0), std::string(kRecordSize, '\0'));
+  ASSERT_EQ(bytes.size(), 4 * LOG_RECORD_SIZE);
+  EXPECT_EQ(record_at(bytes, 0), std::string(LOG_RECORD_SIZE, '\0'));
   expect_record(bytes, 1, "alpha");
   expect_record(bytes, 2, "be");
   expect_record(bytes, 3, "alpha");
@@ -196,7 +196,7 @@ TEST_F(ArchiveDir, SuccessiveRunsNumberVerifyAndCountOneArchive) {
   // the next run.
   r = run({"mcp"}, ingest_request(1, "alpha") + "\n" + ingest_request(2, "cee") + "\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kReady) + "\n" + ingested(1, "alpha", 4) + "\n" +
+  EXPECT_EQ(r.out, std::string(READY_LINE) + "\n" + ingested(1, "alpha", 4) + "\n" +
                        ingested(2, "cee", 5) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ingest("be"), 6u);
@@ -230,22 +230,22 @@ TEST_F(ArchiveDir, DemoLeavesTheArchiveAlone) {
 TEST_F(ArchiveDir, ServerOnALargeArchiveNumbersFromItsLength) {
   // A log written elsewhere: the genesis record and 999 chained records, and
   // no dedup entries for them.
-  constexpr std::size_t kRecords = 1000;
+  constexpr std::size_t RECORDS = 1000;
   fs::create_directory(archive_);
-  write_file(log_path(), chained_log(kRecords));
+  write_file(log_path(), chained_log(RECORDS));
 
   Session server(options({"mcp"}));
-  ASSERT_EQ(server.read_line(), kReady);
+  ASSERT_EQ(server.read_line(), READY_LINE);
   EXPECT_EQ(server.exchange(ingest_request(7, "the next one")),
-            ingested(7, "the next one", kRecords));
+            ingested(7, "the next one", RECORDS));
   const RunResult r = server.finish();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
   const std::string bytes = log();
-  ASSERT_EQ(bytes.size(), (kRecords + 1) * kRecordSize);
-  EXPECT_EQ(bytes.substr(0, kRecords * kRecordSize), chained_log(kRecords));
-  expect_record(bytes, kRecords, "the next one");
+  ASSERT_EQ(bytes.size(), (RECORDS + 1) * LOG_RECORD_SIZE);
+  EXPECT_EQ(bytes.substr(0, RECORDS * LOG_RECORD_SIZE), chained_log(RECORDS));
+  expect_record(bytes, RECORDS, "the next one");
   expect_verified();
   // Records copied in count for verify and numbering, not for dedup-stats.
   EXPECT_EQ(run({"dedup-stats"}).out, dedup_report(1, "1.00"));
@@ -267,8 +267,8 @@ void expect_in_log(const std::string& log, const std::vector<Acknowledged>& ackn
     SCOPED_TRACE(a.payload + " acknowledged as #" + std::to_string(a.record_id));
     EXPECT_GE(a.record_id, 1u);
     EXPECT_TRUE(by_position.emplace(a.record_id, a.payload).second) << "position named twice";
-    ASSERT_GE(log.size(), (a.record_id + 1) * kRecordSize) << "record missing from the log";
-    EXPECT_EQ(to_hex(record_at(log, a.record_id).substr(kPayloadHashAt, kShortHashSize)),
+    ASSERT_GE(log.size(), (a.record_id + 1) * LOG_RECORD_SIZE) << "record missing from the log";
+    EXPECT_EQ(to_hex(record_at(log, a.record_id).substr(PAYLOAD_HASH_AT, SHORT_HASH_SIZE)),
               to_hex(short_hash(a.payload)));
   }
 }
@@ -318,25 +318,25 @@ TEST_F(ArchiveDir, SeveralWritersKeepRecordsDenseAndChained) {
     }
   });
 
-  constexpr int kServers = 2, kBursts = 10, kBurst = 20;
+  constexpr int SERVERS = 2, kBursts = 10, kBurst = 20;
   std::vector<std::unique_ptr<Session>> servers;
-  for (int s = 0; s < kServers; ++s) {
+  for (int s = 0; s < SERVERS; ++s) {
     servers.push_back(std::make_unique<Session>(options({"mcp"})));
-    EXPECT_EQ(servers.back()->read_line(), kReady);
+    EXPECT_EQ(servers.back()->read_line(), READY_LINE);
   }
   std::vector<Acknowledged> from_servers;
-  std::map<int, std::string> payloads[kServers];
+  std::map<int, std::string> payloads[SERVERS];
   for (int burst = 0; burst < kBursts; ++burst) {
     // Each server gets a whole burst before either is read, so that both
     // work at once.
-    for (int s = 0; s < kServers; ++s) {
+    for (int s = 0; s < SERVERS; ++s) {
       for (int i = 0; i < kBurst; ++i) {
         const int id = burst * kBurst + i;
         payloads[s][id] = "server " + std::to_string(s) + " request " + std::to_string(id);
         servers[s]->send(ingest_request(id, payloads[s][id]));
       }
     }
-    for (int s = 0; s < kServers; ++s) {
+    for (int s = 0; s < SERVERS; ++s) {
       read_ingest_answers(*servers[s], payloads[s], kBurst, from_servers);
     }
   }
@@ -351,16 +351,16 @@ TEST_F(ArchiveDir, SeveralWritersKeepRecordsDenseAndChained) {
   EXPECT_EQ(from_cli.size(), 30u);
   for (const RunResult& audit : audits) {
     EXPECT_EQ(audit.status, 0);
-    EXPECT_EQ(audit.out, kVerified);
+    EXPECT_EQ(audit.out, VERIFIED_REPORT);
     EXPECT_EQ(audit.err, "");
   }
   std::vector<Acknowledged> all = from_cli;
   all.insert(all.end(), from_servers.begin(), from_servers.end());
-  ASSERT_EQ(all.size(), 30u + kServers * kBursts * kBurst);
+  ASSERT_EQ(all.size(), 30u + SERVERS * kBursts * kBurst);
 
   // Numbers 1..n, each once; the log holds exactly those records.
   const std::string bytes = log();
-  EXPECT_EQ(bytes.size(), (all.size() + 1) * kRecordSize);
+  EXPECT_EQ(bytes.size(), (all.size() + 1) * LOG_RECORD_SIZE);
   std::set<std::uint64_t> numbers;
   for (const Acknowledged& a : all) numbers.insert(a.record_id);
   EXPECT_EQ(numbers.size(), all.size());
@@ -377,27 +377,27 @@ TEST_F(ArchiveDir, FirstUseBySeveralProcessesAtOnce) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string archive = root_.path() + "/first-" + std::to_string(round);
-    constexpr int kWriters = 4;
-    std::vector<RunResult> results(kWriters);
+    constexpr int WRITERS = 4;
+    std::vector<RunResult> results(WRITERS);
     std::vector<std::jthread> writers;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
       writers.emplace_back([&, w] {
         results[w] = run_program(options({"ingest", "--payload=w" + std::to_string(w)}, archive));
       });
     }
     writers.clear();  // joins them
     std::vector<Acknowledged> all;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
       EXPECT_EQ(results[w].status, 0) << results[w].err;
       EXPECT_EQ(results[w].err, "");
       all.push_back({"w" + std::to_string(w), record_id_of(results[w])});
     }
     const std::string bytes = read_file(archive + "/chronicle_25yr.log");
-    EXPECT_EQ(bytes.size(), (kWriters + 1) * kRecordSize);
-    EXPECT_EQ(record_at(bytes, 0), std::string(kRecordSize, '\0'));
+    EXPECT_EQ(bytes.size(), (WRITERS + 1) * LOG_RECORD_SIZE);
+    EXPECT_EQ(record_at(bytes, 0), std::string(LOG_RECORD_SIZE, '\0'));
     expect_in_log(bytes, all);
     const RunResult audit = run_program(options({"verify"}, archive));
-    EXPECT_EQ(audit.out, kVerified);
+    EXPECT_EQ(audit.out, VERIFIED_REPORT);
   }
 }
 
@@ -422,7 +422,7 @@ TEST_F(ArchiveDir, KilledServersLoseNoAcknowledgedRecord) {
     // Some rounds end the server while it mounts.
     const bool at_start = round % 6 == 5;
     if (!at_start) {
-      ASSERT_EQ(server.read_line(), kReady);
+      ASSERT_EQ(server.read_line(), READY_LINE);
     }
     std::map<int, std::string> sent;
     const int requests = 1 + below(40);
@@ -439,7 +439,7 @@ TEST_F(ArchiveDir, KilledServersLoseNoAcknowledgedRecord) {
     const RunResult r = server.finish();
     // (A line cut short by the kill was never answered.)
     for (const std::string& line : split_lines(r.out.substr(0, r.out.rfind('\n') + 1))) {
-      if (line != kReady) acknowledge(line, sent, acknowledged);
+      if (line != READY_LINE) acknowledge(line, sent, acknowledged);
     }
     expect_in_log(log(), acknowledged);
     if (HasFatalFailure()) return;
@@ -449,13 +449,13 @@ TEST_F(ArchiveDir, KilledServersLoseNoAcknowledgedRecord) {
 
   // The figures follow from the records in the log, acknowledged or not.
   const std::string bytes = log();
-  ASSERT_EQ(bytes.size() % kRecordSize, 0u);
+  ASSERT_EQ(bytes.size() % LOG_RECORD_SIZE, 0u);
   std::map<std::string, std::size_t> size_by_hash;
   for (const std::string& payload : pool) size_by_hash[short_hash(payload)] = payload.size();
   std::set<std::string> seen;
   std::uint64_t stored = 0, logical = 0;
-  for (std::size_t k = 1; k < bytes.size() / kRecordSize; ++k) {
-    const std::string hash = record_at(bytes, k).substr(kPayloadHashAt, kShortHashSize);
+  for (std::size_t k = 1; k < bytes.size() / LOG_RECORD_SIZE; ++k) {
+    const std::string hash = record_at(bytes, k).substr(PAYLOAD_HASH_AT, SHORT_HASH_SIZE);
     ASSERT_TRUE(size_by_hash.count(hash)) << "record #" << k << " is none of the payloads";
     logical += size_by_hash[hash];
     if (seen.insert(hash).second) stored += size_by_hash[hash];
@@ -474,7 +474,7 @@ TEST_F(ArchiveDir, TornTailIsCutWithAWarningAndTheChainGoesOn) {
     return "Warning: removed " + std::to_string(n) +
            " bytes of an unfinished record from the end of \"" + log_path() + "\"\n";
   };
-  for (std::size_t n = 1; n < kRecordSize; ++n) {
+  for (std::size_t n = 1; n < LOG_RECORD_SIZE; ++n) {
     SCOPED_TRACE(std::to_string(n) + " bytes");
     const std::string before = log();
     std::string tail;
@@ -485,14 +485,14 @@ TEST_F(ArchiveDir, TornTailIsCutWithAWarningAndTheChainGoesOn) {
     const RunResult r = run({"ingest", "--payload=" + payload});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, warning(n));
-    const std::uint64_t position = before.size() / kRecordSize;
+    const std::uint64_t position = before.size() / LOG_RECORD_SIZE;
     EXPECT_EQ(record_id_of(r), position);
 
     const std::string after = log();
-    ASSERT_EQ(after.size(), before.size() + kRecordSize);
+    ASSERT_EQ(after.size(), before.size() + LOG_RECORD_SIZE);
     EXPECT_EQ(after.substr(0, before.size()), before);
     expect_record(after, position, payload);
-    EXPECT_EQ(to_hex(record_at(after, position).substr(kPrevHashAt, kShortHashSize)),
+    EXPECT_EQ(to_hex(record_at(after, position).substr(PREV_HASH_AT, SHORT_HASH_SIZE)),
               to_hex(short_hash(record_at(before, position - 1))));
   }
   expect_verified();
@@ -507,7 +507,7 @@ TEST_F(ArchiveDir, TornTailIsCutWithAWarningAndTheChainGoesOn) {
     RunResult r = run({command});
     EXPECT_EQ(r.status, 0);
     if (std::string(command) == "verify") {
-      EXPECT_EQ(r.out, kVerified);
+      EXPECT_EQ(r.out, VERIFIED_REPORT);
     }
     EXPECT_EQ(r.err, "Warning: \"" + log_path() +
                          "\" ends in 7 bytes of an unfinished record, left in place by this "
@@ -519,8 +519,8 @@ TEST_F(ArchiveDir, TornTailIsCutWithAWarningAndTheChainGoesOn) {
   write_file(log_path(), whole + std::string(63, '\x01'));
   const RunResult r = run({"mcp"}, ingest_request(1, "by the server") + "\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kReady) + "\n" +
-                       ingested(1, "by the server", whole.size() / kRecordSize) + "\n");
+  EXPECT_EQ(r.out, std::string(READY_LINE) + "\n" +
+                       ingested(1, "by the server", whole.size() / LOG_RECORD_SIZE) + "\n");
   EXPECT_EQ(r.err, warning(63));
   expect_verified();
 }
@@ -528,7 +528,7 @@ TEST_F(ArchiveDir, TornTailIsCutWithAWarningAndTheChainGoesOn) {
 TEST_F(ArchiveDir, TamperedByteNamesTheFirstBrokenLink) {
   for (const char* payload : {"one", "two", "three", "four", "five"}) ingest(payload);
   const std::string pristine = log();
-  ASSERT_EQ(pristine.size(), 6 * kRecordSize);
+  ASSERT_EQ(pristine.size(), 6 * LOG_RECORD_SIZE);
 
   const struct {
     const char* name;
@@ -536,21 +536,21 @@ TEST_F(ArchiveDir, TamperedByteNamesTheFirstBrokenLink) {
     int broken;                // the record named, or -1 for an intact chain
   } cases[] = {
       {"genesis record", 0, 0, 1},
-      {"genesis record's own link field", 0, kPrevHashAt, 1},
+      {"genesis record's own link field", 0, PREV_HASH_AT, 1},
       {"time stamp", 2, 3, 3},
       {"action code", 1, 8, 2},
-      {"payload hash", 3, kPayloadHashAt + 15, 4},
-      {"link field", 2, kPrevHashAt + 4, 2},
+      {"payload hash", 3, PAYLOAD_HASH_AT + 15, 4},
+      {"link field", 2, PREV_HASH_AT + 4, 2},
       {"reserved byte", 4, 63, 5},
-      {"last record's payload hash", 5, kPayloadHashAt, -1},
+      {"last record's payload hash", 5, PAYLOAD_HASH_AT, -1},
       {"last record's reserved byte", 5, 50, -1},
-      {"last record's first link byte", 5, kPrevHashAt, 5},
-      {"last record's last link byte", 5, kPrevHashAt + 15, 5},
+      {"last record's first link byte", 5, PREV_HASH_AT, 5},
+      {"last record's last link byte", 5, PREV_HASH_AT + 15, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string tampered = pristine;
-    tampered[c.record * kRecordSize + c.byte] ^= 0x40;
+    tampered[c.record * LOG_RECORD_SIZE + c.byte] ^= 0x40;
     write_file(log_path(), tampered);
 
     const RunResult r = run({"verify"});
@@ -561,9 +561,9 @@ TEST_F(ArchiveDir, TamperedByteNamesTheFirstBrokenLink) {
     const std::string differs = " First record that differs from the signed checkpoint: record #" +
                                 std::to_string(c.record) + "\n";
     if (c.broken < 0) {
-      EXPECT_EQ(r.out, std::string(kFailed) + differs);
+      EXPECT_EQ(r.out, std::string(FAILED_VERDICT) + differs);
     } else {
-      EXPECT_EQ(r.out, std::string(kFailed) + " First broken link: record #" +
+      EXPECT_EQ(r.out, std::string(FAILED_VERDICT) + " First broken link: record #" +
                            std::to_string(c.broken) + ", byte offset " +
                            std::to_string(c.broken * 64) + "\n" + differs);
     }
@@ -611,7 +611,7 @@ std::string archive_with_records(const std::string& root, const std::string& nam
 }
 
 TEST_F(ArchiveDir, RefusalsLeaveEverythingAsItWas) {
-  const std::vector<const char*> all(std::begin(kMountingCommands), std::end(kMountingCommands));
+  const std::vector<const char*> all(std::begin(MOUNTING_COMMANDS), std::end(MOUNTING_COMMANDS));
   const std::vector<const char*> writers = {"ingest", "mcp"};
   const auto at_path = [](const std::string& reason, const std::string& path) {
     return reason + " at path \"" + path + "\"";
@@ -853,7 +853,7 @@ TEST_F(ArchiveDir, ServerKeepsToTheDirectoryItOpened) {
   const std::string moved = root_.path() + "/moved";
 
   Session server(options({"mcp"}));
-  ASSERT_EQ(server.read_line(), kReady);
+  ASSERT_EQ(server.read_line(), READY_LINE);
   EXPECT_EQ(server.exchange(ingest_request(1, "before")), ingested(1, "before", 1));
   // The archive moves away and a link to another archive takes its place.
   fs::rename(archive_, moved);
@@ -870,7 +870,7 @@ TEST_F(ArchiveDir, ServerKeepsToTheDirectoryItOpened) {
   EXPECT_EQ(r.err, "");
 
   const std::string kept = read_file(log_in(moved));
-  ASSERT_EQ(kept.size(), 4 * kRecordSize);
+  ASSERT_EQ(kept.size(), 4 * LOG_RECORD_SIZE);
   expect_record(kept, 1, "before");
   expect_record(kept, 2, "after");
   expect_record(kept, 3, "last");
@@ -910,7 +910,7 @@ TEST_F(ArchiveDir, ReadOnlyArchiveServesReadersAndChangesNothing) {
 
     RunResult r = as_nobody("verify");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kVerified);
+    EXPECT_EQ(r.out, VERIFIED_REPORT);
     EXPECT_EQ(r.err, warning);
     r = as_nobody("dedup-stats");
     EXPECT_EQ(r.status, 0);
@@ -946,12 +946,12 @@ TEST_F(ArchiveDir, SignalEndingAServerKeepsTheArchive) {
     o.signal = sig;
     const RunResult r = run_program(o);
     EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_EQ(r.out, std::string(kReady) + "\n" + ingested(1, payload, ++position) + "\n");
+    EXPECT_EQ(r.out, std::string(READY_LINE) + "\n" + ingested(1, payload, ++position) + "\n");
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(fs::is_directory(archive_));
     expect_record(log(), position, payload);
   }
-  EXPECT_EQ(fs::file_size(log_path()), (position + 1) * kRecordSize);
+  EXPECT_EQ(fs::file_size(log_path()), (position + 1) * LOG_RECORD_SIZE);
   expect_verified();
 }
 
@@ -960,7 +960,7 @@ TEST_F(ArchiveDir, SignalEndingAServerKeepsTheArchive) {
 TEST_F(ArchiveDir, FailureNamingAPathThatIsNotUtf8IsAnswered) {
   const std::string archive = root_.path() + "/ar\xff" + "chive";
   Session server(options({"mcp"}, archive));
-  ASSERT_EQ(server.read_line(), kReady);
+  ASSERT_EQ(server.read_line(), READY_LINE);
   fs::remove(archive + "/chronicle_25yr.log");
   const json answer = json::parse(
       server.exchange(R"({"id":1,"method":"archive/ingest","params":{"payload":"x"}})"));

@@ -37,12 +37,12 @@ using testing::heal;
 using testing::inject;
 using testing::Injected;
 
-constexpr const char* kEio = "Input/output error (os error 5)";
-constexpr const char* kEacces = "Permission denied (os error 13)";
-constexpr const char* kEnospc = "No space left on device (os error 28)";
-constexpr const char* kEnoent = "No such file or directory (os error 2)";
-constexpr const char* kShortRead = "failed to fill whole buffer";
-constexpr const char* kShortWrite = "failed to write whole buffer";
+constexpr const char* EIO_TEXT = "Input/output error (os error 5)";
+constexpr const char* EACCES_TEXT = "Permission denied (os error 13)";
+constexpr const char* ENOSPC_TEXT = "No space left on device (os error 28)";
+constexpr const char* ENOENT_TEXT = "No such file or directory (os error 2)";
+constexpr const char* SHORT_READ = "failed to fill whole buffer";
+constexpr const char* SHORT_WRITE = "failed to write whole buffer";
 
 // Every engine here mounts inside a private directory; the seam is restored
 // after each test whatever happens.
@@ -72,7 +72,7 @@ TEST_F(ArchiveEngineTest, FreshEngineHoldsTheGenesisRecordAlone) {
   EXPECT_EQ(engine->run_directory()->path(), scratch_.path() + "/" + dirs[0]);
   EXPECT_FALSE(engine->archive_directory().has_value());
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE, '\0'));
-  EXPECT_EQ(engine->sealed_record_count(), 1u);
+  EXPECT_EQ(engine->record_count(), 1u);
   EXPECT_TRUE(engine->audit().intact);
   EXPECT_EQ(engine->records_appended(), 0u);
   EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 0u);
@@ -104,7 +104,7 @@ TEST_F(ArchiveEngineTest, MountInAMissingTempDirFailsWithThePath) {
     ADD_FAILURE() << "mount succeeded";
   } catch (const Error& error) {
     const std::string prefix =
-        std::string(kEnoent) + " at path \"" + scratch_.path() + "/absent/.tmp";
+        std::string(ENOENT_TEXT) + " at path \"" + scratch_.path() + "/absent/.tmp";
     EXPECT_EQ(error.message().substr(0, prefix.size()), prefix);
   }
 }
@@ -115,11 +115,11 @@ TEST_F(ArchiveEngineTest, FailedGenesisWriteRemovesTheDirectory) {
     Fault fault;
     const char* error;
   } cases[] = {
-      {"create", {Call::Open, EACCES}, kEacces},
-      {"write", {Call::Pwrite, ENOSPC}, kEnospc},
-      {"device full", {Call::Pwrite, 0}, kShortWrite},
-      {"write stops part-way", {Call::Pwrite, 0, 10}, kShortWrite},
-      {"flush", {Call::Fdatasync, EIO}, kEio},
+      {"create", {Call::Open, EACCES}, EACCES_TEXT},
+      {"write", {Call::Pwrite, ENOSPC}, ENOSPC_TEXT},
+      {"device full", {Call::Pwrite, 0}, SHORT_WRITE},
+      {"write stops part-way", {Call::Pwrite, 0, 10}, SHORT_WRITE},
+      {"flush", {Call::Fdatasync, EIO}, EIO_TEXT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +142,7 @@ TEST_F(ArchiveEngineTest, UnreadableMetadataCountsAsMissingLog) {
     std::string after;
   } cases[] = {
       {"first look fails", {Call::Stat, EACCES}, nullptr, std::string(RECORD_SIZE, '\0')},
-      {"length unreadable", {Call::Stat, EIO, 0, 2}, kEio, content},
+      {"length unreadable", {Call::Stat, EIO, 0, 2}, EIO_TEXT, content},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +198,7 @@ TEST_F(ArchiveEngineTest, IngestAppendsCountsAndReturnsTheReceipt) {
 TEST_F(ArchiveEngineTest, EmptyPayloadIsIngested) {
   auto engine = make_engine();
   EXPECT_EQ(engine->ingest("", 1).hash, "e3b0c44298fc1c149afbf4c8996fb924");
-  EXPECT_EQ(engine->sealed_record_count(), 2u);
+  EXPECT_EQ(engine->record_count(), 2u);
 }
 
 TEST_F(ArchiveEngineTest, DemonstrationSequence) {
@@ -217,7 +217,7 @@ TEST_F(ArchiveEngineTest, DemonstrationSequence) {
     engine->ingest("REPEATED_ENTERPRISE_DATABASE_SNAPSHOT_BACKUP_CHUNK", 1);
 
   EXPECT_EQ(engine->records_appended(), 8u);
-  EXPECT_EQ(engine->sealed_record_count(), 9u);
+  EXPECT_EQ(engine->record_count(), 9u);
   EXPECT_TRUE(engine->audit().intact);
   const DedupStats stats = engine->dedup().dedup_stats();
   EXPECT_EQ(stats.unique_blocks, 4u);
@@ -231,7 +231,7 @@ TEST_F(ArchiveEngineTest, LogOfPartialLengthStillTakesAnAppend) {
   std::string content;
   for (int i = 0; i < 100; ++i) content += static_cast<char>(255 - i);
   write_file(engine->log_path(), content);
-  EXPECT_EQ(engine->sealed_record_count(), 1u);
+  EXPECT_EQ(engine->record_count(), 1u);
 
   engine->ingest("x", 1);
   const std::string log = log_of(*engine);
@@ -239,7 +239,7 @@ TEST_F(ArchiveEngineTest, LogOfPartialLengthStillTakesAnAppend) {
   const ShortDigest link = chain_link(reinterpret_cast<const std::uint8_t*>(content.data()) + 36);
   EXPECT_EQ(log.substr(100 + PREV_HASH_OFFSET, SHORT_DIGEST_SIZE),
             std::string(reinterpret_cast<const char*>(link.data()), link.size()));
-  EXPECT_EQ(engine->sealed_record_count(), 2u);
+  EXPECT_EQ(engine->record_count(), 2u);
   EXPECT_FALSE(engine->audit().intact);
 }
 
@@ -250,13 +250,13 @@ TEST_F(ArchiveEngineTest, ShortLogFailsTheIngestAndCountsNothing) {
   EXPECT_EQ(log_of(*engine), std::string(RECORD_SIZE - 1, '\0'));
   EXPECT_EQ(engine->records_appended(), 0u);
   EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 0u);
-  EXPECT_EQ(engine->sealed_record_count(), 0u);
+  EXPECT_EQ(engine->record_count(), 0u);
 }
 
 TEST_F(ArchiveEngineTest, RecordCountErrors) {
   auto engine = make_engine();
   std::filesystem::remove(engine->log_path());
-  EXPECT_THROW_MSG(engine->sealed_record_count(), kEnoent);
+  EXPECT_THROW_MSG(engine->record_count(), ENOENT_TEXT);
 }
 
 // ---------------------------------------------------------------------------
@@ -271,22 +271,25 @@ TEST_F(ArchiveEngineTest, FailedIngestLeavesLogCounterAndStoreAsTheyWere) {
     // cutting the log back failed too.
     std::size_t left_behind = 0;
   } cases[] = {
-      {"open", {{Call::Open, EACCES}}, kEacces},
-      {"length", {{Call::Fstat, EIO}}, kEio},
-      {"read error", {{Call::Pread, EIO}}, kEio},
-      {"read at end of file", {{Call::Pread, 0}}, kShortRead},
-      {"read stops part-way", {{Call::Pread, 0, 10}}, kShortRead},
-      {"read part-way then error", {{Call::Pread, EIO, 10}}, kEio},
-      {"write error", {{Call::Pwrite, ENOSPC}}, kEnospc},
-      {"device full", {{Call::Pwrite, 0}}, kShortWrite},
-      {"write stops part-way", {{Call::Pwrite, 0, 10}}, kShortWrite},
-      {"write part-way then error", {{Call::Pwrite, EIO, 10}}, kEio},
-      {"flush", {{Call::Fdatasync, EIO}}, kEio},
+      {"open", {{Call::Open, EACCES}}, EACCES_TEXT},
+      {"length", {{Call::Fstat, EIO}}, EIO_TEXT},
+      {"read error", {{Call::Pread, EIO}}, EIO_TEXT},
+      {"read at end of file", {{Call::Pread, 0}}, SHORT_READ},
+      {"read stops part-way", {{Call::Pread, 0, 10}}, SHORT_READ},
+      {"read part-way then error", {{Call::Pread, EIO, 10}}, EIO_TEXT},
+      {"write error", {{Call::Pwrite, ENOSPC}}, ENOSPC_TEXT},
+      {"device full", {{Call::Pwrite, 0}}, SHORT_WRITE},
+      {"write stops part-way", {{Call::Pwrite, 0, 10}}, SHORT_WRITE},
+      {"write part-way then error", {{Call::Pwrite, EIO, 10}}, EIO_TEXT},
+      {"flush", {{Call::Fdatasync, EIO}}, EIO_TEXT},
       {"write part-way, cut fails",
        {{Call::Pwrite, 0, 10}, {Call::Ftruncate, EIO}},
-       kShortWrite,
+       SHORT_WRITE,
        10},
-      {"flush, cut fails", {{Call::Fdatasync, EIO}, {Call::Ftruncate, EROFS}}, kEio, RECORD_SIZE},
+      {"flush, cut fails",
+       {{Call::Fdatasync, EIO}, {Call::Ftruncate, EROFS}},
+       EIO_TEXT,
+       RECORD_SIZE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +344,7 @@ TEST_F(ArchiveEngineTest, BatchIngestGivesTheReceiptsOfSingleIngests) {
     EXPECT_LE(receipts[i].timestamp, after);
   }
   EXPECT_EQ(batched->records_appended(), singles->records_appended());
-  EXPECT_EQ(batched->sealed_record_count(), 6u);
+  EXPECT_EQ(batched->record_count(), 6u);
   EXPECT_TRUE(batched->audit().intact);
   EXPECT_EQ(batched->dedup().stored_bytes(), singles->dedup().stored_bytes());
   EXPECT_EQ(batched->dedup().saved_bytes(), singles->dedup().saved_bytes());
@@ -357,7 +360,7 @@ TEST_F(ArchiveEngineTest, BatchIsWrittenAndFlushedOnce) {
   inject({{Call::Pwrite, EIO, 0, 2}, {Call::Fdatasync, EIO, 0, 2}, {Call::Pread, EIO, 0, 2}});
   EXPECT_EQ(engine->ingest_batch(payloads, 1).back().record_id, 256u);
   heal();
-  EXPECT_EQ(engine->sealed_record_count(), 257u);
+  EXPECT_EQ(engine->record_count(), 257u);
   EXPECT_TRUE(engine->audit().intact);
 }
 
@@ -367,12 +370,12 @@ TEST_F(ArchiveEngineTest, FailedBatchLeavesLogCounterAndStoreAsTheyWere) {
     std::vector<Fault> faults;
     const char* error;
   } cases[] = {
-      {"open", {{Call::Open, EACCES}}, kEacces},
-      {"read", {{Call::Pread, EIO}}, kEio},
-      {"write error", {{Call::Pwrite, ENOSPC}}, kEnospc},
-      {"write stops part-way", {{Call::Pwrite, 0, 100}}, kShortWrite},
+      {"open", {{Call::Open, EACCES}}, EACCES_TEXT},
+      {"read", {{Call::Pread, EIO}}, EIO_TEXT},
+      {"write error", {{Call::Pwrite, ENOSPC}}, ENOSPC_TEXT},
+      {"write stops part-way", {{Call::Pwrite, 0, 100}}, SHORT_WRITE},
       {"write part-way then error", {{Call::Pwrite, EFBIG, 150}}, "File too large (os error 27)"},
-      {"flush", {{Call::Fdatasync, EIO}}, kEio},
+      {"flush", {{Call::Fdatasync, EIO}}, EIO_TEXT},
   };
   const std::vector<std::string_view> payloads = {"second", "third", "first"};
   for (const auto& c : cases) {
@@ -410,11 +413,11 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
     Fault fault;
     const char* error;
   } audit_cases[] = {
-      {"open", {Call::Open, EACCES}, kEacces},
-      {"length", {Call::Fstat, EIO}, kEio},
-      {"read error", {Call::Pread, EIO}, kEio},
-      {"log cut during the walk", {Call::Pread, 0}, kShortRead},
-      {"log cut part-way through the walk", {Call::Pread, 0, 100}, kShortRead},
+      {"open", {Call::Open, EACCES}, EACCES_TEXT},
+      {"length", {Call::Fstat, EIO}, EIO_TEXT},
+      {"read error", {Call::Pread, EIO}, EIO_TEXT},
+      {"log cut during the walk", {Call::Pread, 0}, SHORT_READ},
+      {"log cut part-way through the walk", {Call::Pread, 0, 100}, SHORT_READ},
   };
   for (const auto& c : audit_cases) {
     SCOPED_TRACE(std::string("audit: ") + c.name);
@@ -428,19 +431,19 @@ TEST_F(ArchiveEngineTest, FailedAuditAndCountReportTheError) {
     Fault fault;
     const char* error;
   } count_cases[] = {
-      {"open", {Call::Open, EACCES}, kEacces},
-      {"length", {Call::Fstat, EIO}, kEio},
+      {"open", {Call::Open, EACCES}, EACCES_TEXT},
+      {"length", {Call::Fstat, EIO}, EIO_TEXT},
   };
   for (const auto& c : count_cases) {
     SCOPED_TRACE(std::string("count: ") + c.name);
     inject({c.fault});
-    EXPECT_THROW_MSG(engine->sealed_record_count(), c.error);
+    EXPECT_THROW_MSG(engine->record_count(), c.error);
     heal();
   }
 
   EXPECT_EQ(log_of(*engine), before);
   EXPECT_TRUE(engine->audit().intact);
-  EXPECT_EQ(engine->sealed_record_count(), 4u);
+  EXPECT_EQ(engine->record_count(), 4u);
 }
 
 // ---------------------------------------------------------------------------
@@ -840,11 +843,11 @@ TEST_F(ArchiveDirectoryTest, FailedIngestLeavesLogAndStoreAsTheyWere) {
       {"store cannot be opened",
        {{Call::Openat, EACCES, 0, 2}},
        "Permission denied (os error 13) at path \"STORE\""},
-      {"store write fails", {{Call::Pwrite, ENOSPC}}, kEnospc},
-      {"store write stops part-way", {{Call::Pwrite, 0, 70}}, kShortWrite},
+      {"store write fails", {{Call::Pwrite, ENOSPC}}, ENOSPC_TEXT},
+      {"store write stops part-way", {{Call::Pwrite, 0, 70}}, SHORT_WRITE},
       {"log write fails", {{Call::Pwrite, EFBIG, 0, 2}}, "File too large (os error 27)"},
-      {"log write stops part-way", {{Call::Pwrite, 0, 100, 2}}, kShortWrite},
-      {"flush fails", {{Call::Fdatasync, EIO}}, kEio},
+      {"log write stops part-way", {{Call::Pwrite, 0, 100, 2}}, SHORT_WRITE},
+      {"flush fails", {{Call::Fdatasync, EIO}}, EIO_TEXT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,9 @@
 namespace talvenmar::testing {
 namespace {
 
-constexpr char kIngest[] = R"({"id":7,"method":"archive/ingest","params":{"payload":"second"}})";
-constexpr char kVerify[] = R"({"id":8,"method":"archive/verify"})";
+constexpr char INGEST_REQUEST[] =
+    R"({"id":7,"method":"archive/ingest","params":{"payload":"second"}})";
+constexpr char VERIFY[] = R"({"id":8,"method":"archive/verify"})";
 
 std::string engine_failure(int id, const std::string& message) {
   return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":)" + std::to_string(id) +
@@ -44,29 +45,32 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
     // nothing more.
     bool appends_refused = false;
   } cases[] = {
-      {"ingest: open", kIngest, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
-      {"ingest: length", kIngest, {{Call::Fstat, EIO}}, eio},
-      {"ingest: read", kIngest, {{Call::Pread, EIO}}, eio},
-      {"ingest: short read", kIngest, {{Call::Pread, 0, 10}}, "failed to fill whole buffer"},
-      {"ingest: write", kIngest, {{Call::Pwrite, ENOSPC}}, "No space left on device (os error 28)"},
+      {"ingest: open", INGEST_REQUEST, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
+      {"ingest: length", INGEST_REQUEST, {{Call::Fstat, EIO}}, eio},
+      {"ingest: read", INGEST_REQUEST, {{Call::Pread, EIO}}, eio},
+      {"ingest: short read", INGEST_REQUEST, {{Call::Pread, 0, 10}}, "failed to fill whole buffer"},
+      {"ingest: write",
+       INGEST_REQUEST,
+       {{Call::Pwrite, ENOSPC}},
+       "No space left on device (os error 28)"},
       {"ingest: write stops part-way",
-       kIngest,
+       INGEST_REQUEST,
        {{Call::Pwrite, 0, 10}},
        "failed to write whole buffer"},
-      {"ingest: flush", kIngest, {{Call::Fdatasync, EIO}}, eio, true, true},
+      {"ingest: flush", INGEST_REQUEST, {{Call::Fdatasync, EIO}}, eio, true, true},
       // Part of the record stays at the end of the log: the audit finds the
       // chain broken, and the next record links to the log's last 64 bytes.
       {"ingest: write stops part-way, then the cut fails",
-       kIngest,
+       INGEST_REQUEST,
        {{Call::Pwrite, 0, 10}, {Call::Ftruncate, EIO}},
        "failed to write whole buffer",
        false,
        true},
-      {"verify: open", kVerify, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
-      {"verify: length", kVerify, {{Call::Fstat, EIO}}, eio},
-      {"verify: read", kVerify, {{Call::Pread, EIO}}, eio},
+      {"verify: open", VERIFY, {{Call::Open, EACCES}}, "Permission denied (os error 13)"},
+      {"verify: length", VERIFY, {{Call::Fstat, EIO}}, eio},
+      {"verify: read", VERIFY, {{Call::Pread, EIO}}, eio},
       {"verify: log cut during the walk",
-       kVerify,
+       VERIFY,
        {{Call::Pread, 0, 64}},
        "failed to fill whole buffer"},
   };
@@ -77,7 +81,7 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
         handle_line(*engine, R"({"id":1,"method":"archive/ingest","params":{"payload":"first"}})"));
     const std::string before = read_file(engine->log_path());
 
-    const int id = c.request == kIngest ? 7 : 8;
+    const int id = c.request == INGEST_REQUEST ? 7 : 8;
     {
       const Injected injected(c.faults);
       EXPECT_EQ(handle_line(*engine, c.request), engine_failure(id, c.message));
@@ -90,10 +94,10 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
     EXPECT_EQ(engine->dedup().stored_bytes(), 5u);
 
     // The next requests are served normally.
-    EXPECT_EQ(handle_line(*engine, kVerify),
+    EXPECT_EQ(handle_line(*engine, VERIFY),
               std::string(R"({"id":8,"jsonrpc":"2.0","result":{"intact":)") +
                   (c.log_restored ? "true" : "false") + "}}");
-    const std::optional<std::string> next = handle_line(*engine, kIngest);
+    const std::optional<std::string> next = handle_line(*engine, INGEST_REQUEST);
     ASSERT_TRUE(next);
     if (c.appends_refused) {
       EXPECT_NE(next->find("refused until the program is restarted"), std::string::npos) << *next;

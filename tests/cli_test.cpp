@@ -109,7 +109,7 @@ TEST(CliParse, ValuesDefaultsAndValueForms) {
   }
 }
 
-const std::string kProgramHelp =
+const std::string PROGRAM_HELP =
     "Talvenmar 25-Year Air-Gapped CDM Archive & ZK Fortress (13-in-1, IBM FileNet & Commvault "
     "Killer)\n"
     "\n"
@@ -133,7 +133,7 @@ const std::string kProgramHelp =
     "Options:\n"
     "  -h, --help  Print help\n";
 
-const std::string kZkProveHelp =
+const std::string ZK_PROVE_HELP =
     "Generate Zero-Knowledge solvency & reserve proof for NBFCs / FinTechs\n"
     "\n"
     "Usage: talvenmar-archive zk-prove [OPTIONS]\n"
@@ -143,7 +143,7 @@ const std::string kZkProveHelp =
     "  -s, --statement <STATEMENT>  [default: \"Reserve Solvency Verification >= 10 Crore\"]\n"
     "  -h, --help                   Print help\n";
 
-const std::string kIngestHelp =
+const std::string INGEST_HELP =
     "Ingest document into 25-year append-only Merkle chronicle (IBM FileNet Killer)\n"
     "\n"
     "Usage: talvenmar-archive ingest [OPTIONS]\n"
@@ -154,16 +154,16 @@ const std::string kIngestHelp =
 
 TEST(CliHelp, ScreensOnStandardOutput) {
   const TextCase cases[] = {
-      {{"-h"}, kProgramHelp},
-      {{"--help"}, kProgramHelp},
-      {{"help"}, kProgramHelp},
-      {{"-hx"}, kProgramHelp},
-      {{"--help", "--version"}, kProgramHelp},
-      {{"zk-prove", "-h"}, kZkProveHelp},
-      {{"help", "zk-prove"}, kZkProveHelp},
-      {{"zk-prove", "-r", "5", "--help"}, kZkProveHelp},
-      {{"zk-prove", "--help", "-r", "x"}, kZkProveHelp},
-      {{"ingest", "--help"}, kIngestHelp},
+      {{"-h"}, PROGRAM_HELP},
+      {{"--help"}, PROGRAM_HELP},
+      {{"help"}, PROGRAM_HELP},
+      {{"-hx"}, PROGRAM_HELP},
+      {{"--help", "--version"}, PROGRAM_HELP},
+      {{"zk-prove", "-h"}, ZK_PROVE_HELP},
+      {{"help", "zk-prove"}, ZK_PROVE_HELP},
+      {{"zk-prove", "-r", "5", "--help"}, ZK_PROVE_HELP},
+      {{"zk-prove", "--help", "-r", "x"}, ZK_PROVE_HELP},
+      {{"ingest", "--help"}, INGEST_HELP},
       {{"qr-encode", "-h"},
        "Encode payload into animated 2D Micro-QR air-gap optical frames (Keystone Killer)\n"
        "\n"

@@ -14,7 +14,7 @@ namespace {
 // options, a group of commands, switches and options that exclude each other.
 using Id = int;
 
-constexpr Option kProgramOptions[] = {
+constexpr Option PROGRAM_OPTIONS[] = {
     {.id = "archive",
      .long_name = "archive",
      .value_name = "DIR",
@@ -23,7 +23,7 @@ constexpr Option kProgramOptions[] = {
      .global = true},
     {.id = "version", .long_name = "version", .kind = ValueKind::kVersion, .help = "the version"},
 };
-constexpr Option kCheckOptions[] = {
+constexpr Option CHECK_OPTIONS[] = {
     {.id = "key",
      .long_name = "key",
      .value_name = "KEY",
@@ -40,15 +40,15 @@ constexpr Option kCheckOptions[] = {
      .required = true},
     {.id = "json", .long_name = "json", .kind = ValueKind::kFlag, .help = "JSON"},
 };
-constexpr Argument kCheckArguments[] = {{.id = "proof", .name = "PROOF", .help = "the proof"}};
-constexpr Option kAddOptions[] = {
+constexpr Argument CHECK_ARGUMENTS[] = {{.id = "proof", .name = "PROOF", .help = "the proof"}};
+constexpr Option ADD_OPTIONS[] = {
     {.id = "quiet", .short_name = 'q', .long_name = "quiet", .kind = ValueKind::kFlag},
     {.id = "json", .short_name = 'j', .long_name = "json", .kind = ValueKind::kFlag},
 };
-constexpr Argument kAddArguments[] = {{.id = "file", .name = "FILE", .min = 0, .max = kAnyNumber}};
-constexpr Argument kConsistencyArguments[] = {
+constexpr Argument ADD_ARGUMENTS[] = {{.id = "file", .name = "FILE", .min = 0, .max = ANY_NUMBER}};
+constexpr Argument CONSISTENCY_ARGUMENTS[] = {
     {.id = "old", .name = "OLD_SIZE", .kind = ValueKind::kUnsigned}};
-constexpr Option kSendOptions[] = {
+constexpr Option SEND_OPTIONS[] = {
     {.id = "output",
      .short_name = 'o',
      .long_name = "output",
@@ -61,41 +61,41 @@ constexpr Option kSendOptions[] = {
      .kind = ValueKind::kUnsigned,
      .default_value = "100"},
 };
-constexpr Argument kSendArguments[] = {{.id = "file", .name = "FILE"}};
-constexpr Argument kReceiveArguments[] = {{.id = "picture", .name = "PICTURE", .max = kAnyNumber}};
-constexpr Command<Id> kQrCommands[] = {
+constexpr Argument SEND_ARGUMENTS[] = {{.id = "file", .name = "FILE"}};
+constexpr Argument RECEIVE_ARGUMENTS[] = {{.id = "picture", .name = "PICTURE", .max = ANY_NUMBER}};
+constexpr Command<Id> QR_COMMANDS[] = {
     {.name = "send",
      .about = "send",
-     .options = kSendOptions,
-     .arguments = kSendArguments,
+     .options = SEND_OPTIONS,
+     .arguments = SEND_ARGUMENTS,
      .action = 4},
-    {.name = "receive", .about = "receive", .arguments = kReceiveArguments, .action = 5},
+    {.name = "receive", .about = "receive", .arguments = RECEIVE_ARGUMENTS, .action = 5},
 };
-constexpr Command<Id> kCommands[] = {
+constexpr Command<Id> COMMANDS[] = {
     {.name = "check",
      .about = "Check a proof",
-     .options = kCheckOptions,
-     .arguments = kCheckArguments,
+     .options = CHECK_OPTIONS,
+     .arguments = CHECK_ARGUMENTS,
      .action = 1,
      .description = "More words."},
     {.name = "add",
      .about = "Add files",
-     .options = kAddOptions,
-     .arguments = kAddArguments,
+     .options = ADD_OPTIONS,
+     .arguments = ADD_ARGUMENTS,
      .action = 2},
     {.name = "consistency",
      .about = "Prove growth",
-     .arguments = kConsistencyArguments,
+     .arguments = CONSISTENCY_ARGUMENTS,
      .action = 3},
-    {.name = "qr", .about = "Pictures", .commands = kQrCommands},
+    {.name = "qr", .about = "Pictures", .commands = QR_COMMANDS},
     {.name = "help", .about = "Print help", .prints_help = true},
 };
-constexpr Program<Id> kProgram{
+constexpr Program<Id> PROGRAM{
     .name = "prog",
     .about = "A test program",
     .version = "1.2.3",
-    .options = kProgramOptions,
-    .commands = kCommands,
+    .options = PROGRAM_OPTIONS,
+    .commands = COMMANDS,
     .help_option = {.id = "help",
                     .short_name = 'h',
                     .long_name = "help",
@@ -107,12 +107,12 @@ constexpr Program<Id> kProgram{
 // Faults by name, with what they concern, instead of a program's texts.
 std::string recorded_help(const Level& level) { return "help " + level.path; }
 std::string recorded_error(const ParseError& e) {
-  static constexpr const char* kNames[] = {
+  static constexpr const char* NAMES[] = {
       "unknown-command", "missing-command",  "unexpected-argument", "unknown-option",
       "missing-value",   "unexpected-value", "repeated-option",     "invalid-number",
       "invalid-utf8",    "missing-argument", "conflicting-options", "missing-option"};
   std::string text =
-      std::string("error ") + kNames[static_cast<int>(e.fault)] + " at " + e.level.path;
+      std::string("error ") + NAMES[static_cast<int>(e.fault)] + " at " + e.level.path;
   if (!e.typed.empty()) text += " [" + e.typed + "]";
   if (e.option != nullptr) text += " --" + std::string(e.option->long_name);
   if (e.other != nullptr) text += " --" + std::string(e.other->long_name);
@@ -121,19 +121,19 @@ std::string recorded_error(const ParseError& e) {
   if (e.similar_option != nullptr) text += " ~--" + std::string(e.similar_option->long_name);
   return text;
 }
-constexpr Style kRecorded{&recorded_help, &recorded_error};
+constexpr Style RECORDED{&recorded_help, &recorded_error};
 
 Outcome<Id> parse_with(const Style& style, const std::vector<std::string>& args) {
   static std::vector<std::string> kept;  // the values refer to the arguments
   kept = args;
   kept.insert(kept.begin(), "prog");
   const std::vector<std::string_view> views(kept.begin(), kept.end());
-  return parse(kProgram, style, views);
+  return parse(PROGRAM, style, views);
 }
 
 // "<action> id=value ..." for a command line that runs, else the stop's text.
 std::string outcome_of(const std::vector<std::string>& args) {
-  const Outcome<Id> outcome = parse_with(kRecorded, args);
+  const Outcome<Id> outcome = parse_with(RECORDED, args);
   if (!outcome.parsed) return outcome.stop.text;
   std::string text = "run " + std::to_string(outcome.parsed->command->action);
   for (const Values::Entry& entry : outcome.parsed->values.entries()) {
@@ -211,7 +211,7 @@ TEST(CmdlineParse, StopsGoToTheirStreamsWithTheirStatus) {
   } cases[] = {
       {{"-h"}, false, 0}, {{"--version"}, false, 0}, {{"bogus"}, true, 2}, {{"qr"}, true, 2}};
   for (const auto& c : cases) {
-    const Outcome<Id> outcome = parse_with(kRecorded, c.args);
+    const Outcome<Id> outcome = parse_with(RECORDED, c.args);
     ASSERT_FALSE(outcome.parsed);
     EXPECT_EQ(outcome.stop.to_stderr, c.to_stderr);
     EXPECT_EQ(outcome.stop.exit_status, c.status);
@@ -256,12 +256,12 @@ TEST(CmdlinePrefixedStyle, ErrorsNameTheProgramAndWhereToReadMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_with(kPrefixedStyle, c.args).stop.text, c.text);
+    EXPECT_EQ(parse_with(PREFIXED_STYLE, c.args).stop.text, c.text);
   }
 }
 
 TEST(CmdlinePrefixedStyle, HelpShowsUsageArgumentsAndEveryOption) {
-  EXPECT_EQ(parse_with(kPrefixedStyle, {"check", "-h"}).stop.text,
+  EXPECT_EQ(parse_with(PREFIXED_STYLE, {"check", "-h"}).stop.text,
             "Usage: prog check [OPTIONS] (--key KEY | --key-file FILE) PROOF\n"
             "\n"
             "Check a proof\n"
@@ -277,7 +277,7 @@ TEST(CmdlinePrefixedStyle, HelpShowsUsageArgumentsAndEveryOption) {
             "  -h, --help           help\n"
             "\n"
             "More words.\n");
-  EXPECT_EQ(parse_with(kPrefixedStyle, {"help", "qr"}).stop.text,
+  EXPECT_EQ(parse_with(PREFIXED_STYLE, {"help", "qr"}).stop.text,
             "Usage: prog qr [OPTIONS] COMMAND\n"
             "\n"
             "Pictures\n"

@@ -12,7 +12,7 @@
 namespace talvenmar {
 namespace {
 
-constexpr char kDemoPayload[] = "CORVANTHA_PROPRIETARY_SILICON_TENSOR_BLUEPRINT_2026";
+constexpr char DEMO_PAYLOAD[] = "CORVANTHA_PROPRIETARY_SILICON_TENSOR_BLUEPRINT_2026";
 
 SecretKey test_key(std::uint8_t seed) {
   SecretKey key{};
@@ -73,12 +73,12 @@ TEST(ColdVaultPackage, MachinesWithOtherHostNamesSealDifferently) {
   };
   const NodeKeys a = keys_on("NODE-7");
   const NodeKeys b = keys_on("NODE-8");
-  const std::string pa = seal_package(a.hardware_vault_key, kDemoPayload);
-  const std::string pb = seal_package(b.hardware_vault_key, kDemoPayload);
+  const std::string pa = seal_package(a.hardware_vault_key, DEMO_PAYLOAD);
+  const std::string pb = seal_package(b.hardware_vault_key, DEMO_PAYLOAD);
   EXPECT_EQ(pa.size(), pb.size());
   EXPECT_NE(pa, pb);
-  EXPECT_EQ(notarize(a.notary, kDemoPayload).document_hash,
-            notarize(b.notary, kDemoPayload).document_hash);
+  EXPECT_EQ(notarize(a.notary, DEMO_PAYLOAD).document_hash,
+            notarize(b.notary, DEMO_PAYLOAD).document_hash);
 }
 
 // An engine on a mounted chronicle in a private temporary directory.
@@ -95,12 +95,12 @@ class ColdVaultIngest : public ::testing::Test {
 
 TEST_F(ColdVaultIngest, DemoPayloadThroughAllFourTiers) {
   ArchiveEngine& engine = *engine_;
-  const ColdVaultReceipt receipt = engine.cold_vault_ingest(kDemoPayload);
+  const ColdVaultReceipt receipt = engine.cold_vault_ingest(DEMO_PAYLOAD);
 
   EXPECT_EQ(receipt.seal.seal_id.substr(0, 16), "NOTARY-84BEB8EF-");
   EXPECT_EQ(receipt.seal.signer, NOTARY_SIGNER_NAME);
   EXPECT_EQ(receipt.seal.signature,
-            notarize_at(engine.notary(), kDemoPayload, receipt.seal.timestamp).signature);
+            notarize_at(engine.notary(), DEMO_PAYLOAD, receipt.seal.timestamp).signature);
 
   EXPECT_EQ(receipt.token.serial, 100001u);
   EXPECT_EQ(receipt.token.authority, TSA_AUTHORITY_NAME);
@@ -110,7 +110,7 @@ TEST_F(ColdVaultIngest, DemoPayloadThroughAllFourTiers) {
   TimestampAuthority replay = engine.tsa();
   replay.next_serial = receipt.token.serial;
   EXPECT_EQ(receipt.token.signature,
-            issue_token_at(replay, kDemoPayload, receipt.token.timestamp).signature);
+            issue_token_at(replay, DEMO_PAYLOAD, receipt.token.timestamp).signature);
 
   EXPECT_EQ(receipt.sealed_size, 67u);
   EXPECT_EQ(receipt.frame_count, 2u);
@@ -133,7 +133,7 @@ TEST_F(ColdVaultIngest, SealedSizeAndFrameCountFollowThePayloadLength) {
 
 TEST_F(ColdVaultIngest, AdvancesTheSerialByOneAndAppendsNothing) {
   ArchiveEngine& engine = *engine_;
-  const std::uint64_t records = engine.sealed_record_count();
+  const std::uint64_t records = engine.record_count();
   const std::vector<std::string> entries = scratch_.entries();
 
   std::uint64_t expected_serial = TSA_FIRST_SERIAL;
@@ -144,7 +144,7 @@ TEST_F(ColdVaultIngest, AdvancesTheSerialByOneAndAppendsNothing) {
     EXPECT_EQ(engine.tsa().next_serial, expected_serial);
   }
 
-  EXPECT_EQ(engine.sealed_record_count(), records);
+  EXPECT_EQ(engine.record_count(), records);
   EXPECT_EQ(engine.records_appended(), 0u);
   EXPECT_EQ(scratch_.entries(), entries);
 }

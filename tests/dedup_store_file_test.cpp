@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

@@ -14,7 +14,7 @@
 namespace talvenmar::testing {
 namespace {
 
-const char* const kStatusBanner[] = {
+const char* const STATUS_BANNER[] = {
     "==================================================================",
     "   CORVANTHA TALVENMAR 25-YEAR AIR-GAPPED CDM ARCHIVE FORTRESS   ",
     "==================================================================",
@@ -27,7 +27,7 @@ const char* const kStatusBanner[] = {
     "------------------------------------------------------------------",
 };
 
-const char kDemoOutput[] =
+const char DEMO_OUTPUT[] =
     "==================================================================\n"
     "   TALVENMAR 25-YEAR ARCHIVE & ZK FORTRESS \xc3\xa2\xe2\x82\xac\xe2\x80\x9d LIVE DEMO"
     "          \n"
@@ -91,8 +91,8 @@ TEST_F(EndToEnd, StatusPrintsTheBanner) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const auto lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), std::size(kStatusBanner));
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], kStatusBanner[i]);
+  ASSERT_EQ(lines.size(), std::size(STATUS_BANNER));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], STATUS_BANNER[i]);
   EXPECT_EQ(r.out.back(), '\n');
 }
 
@@ -212,11 +212,11 @@ TEST_F(EndToEnd, DemoPrintsTheWholeWalkthrough) {
   const RunResult demo = run({"demo"});
   EXPECT_EQ(demo.status, 0);
   EXPECT_EQ(demo.err, "");
-  EXPECT_EQ(demo.out, kDemoOutput);
+  EXPECT_EQ(demo.out, DEMO_OUTPUT);
   EXPECT_EQ(split_lines(demo.out).size(), 36u);
   const RunResult bare = run({});
   EXPECT_EQ(bare.status, 0);
-  EXPECT_EQ(bare.out, kDemoOutput);
+  EXPECT_EQ(bare.out, DEMO_OUTPUT);
 }
 
 TEST_F(EndToEnd, HelpAndArgumentErrorsCreateNothing) {
@@ -304,7 +304,7 @@ TEST_F(EndToEnd, ArchiveDirectoryKeepsTheChronicleAcrossRuns) {
 
   // The demonstration keeps to a temporary chronicle of its own.
   const std::string before_demo = read_file(log);
-  EXPECT_EQ(run({"demo"}, env).out, kDemoOutput);
+  EXPECT_EQ(run({"demo"}, env).out, DEMO_OUTPUT);
   EXPECT_EQ(read_file(log), before_demo);
 
   const RunResult stats = run({"dedup-stats"}, env);

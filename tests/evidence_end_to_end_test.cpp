@@ -24,7 +24,7 @@
 
 #include "base/hex.hpp"
 #include "bridge/agent_bridge.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "evidence/checkpoint_agreement.hpp"
 #include "evidence/directory_log.hpp"
 #include "evidence/tile_reader.hpp"

@@ -66,7 +66,7 @@ ssize_t transfer_call(Call call, Real real, int fd, Buffer buffer, std::size_t s
   return -1;
 }
 
-const SysCalls kFaulty = {
+const SysCalls FAULTY = {
     [](const char* path, int flags, mode_t mode) {
       const Fault* fault = nullptr;
       if (next_act(Call::Open, fault) == Act::Fail) {
@@ -117,7 +117,7 @@ const SysCalls kFaulty = {
 void inject(std::vector<Fault> faults) {
   g_faults = std::move(faults);
   std::fill(std::begin(g_calls), std::end(g_calls), 0);
-  sys() = kFaulty;
+  sys() = FAULTY;
 }
 
 void heal() {

@@ -21,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kReady[] =
+const char READY_LINE[] =
     R"({"jsonrpc":"2.0","method":"talvenmar_archive/ready","params":{"engines_active":13,)"
     R"("monopolies_slain":["IBM FileNet","Commvault","Keystone","Privado ID"],"status":"ready"}})";
 
-const char* const kReportCommands[] = {"status",   "ingest",    "verify", "dedup-stats",
+const char* const REPORT_COMMANDS[] = {"status",   "ingest",    "verify", "dedup-stats",
                                        "zk-prove", "qr-encode", "demo"};
 
 std::string ingest_request(int id, const std::string& payload) {
@@ -84,7 +84,8 @@ TEST_F(Hardening, SignalWhileTheBridgeWaitsForInputRemovesTheDirectory) {
     const RunResult r = run_program(o);
     EXPECT_EQ(r.status, 128 + sig);
     EXPECT_EQ(r.killed_by, 0);
-    EXPECT_EQ(r.out, std::string(kReady) + "\n" + ingested(1, "kept until the signal", 1) + "\n");
+    EXPECT_EQ(r.out,
+              std::string(READY_LINE) + "\n" + ingested(1, "kept until the signal", 1) + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(tmp_.entries().empty());
   }
@@ -128,7 +129,7 @@ TEST_F(Hardening, SecondSignalWaitsUntilTheDirectoryIsGone) {
   for (int run = 0; run < 300; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     Session bridge(options({"mcp"}));
-    ASSERT_EQ(bridge.read_line(), kReady);
+    ASSERT_EQ(bridge.read_line(), READY_LINE);
     ASSERT_EQ(::kill(bridge.pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(bridge.pid(), SIGINT), 0);
     const RunResult r = bridge.finish();
@@ -145,7 +146,7 @@ TEST_F(Hardening, SignalIgnoredAtStartStaysIgnored) {
     RunOptions o = options({"mcp"});
     o.ignored_signals = {sig};
     Session bridge(o);
-    ASSERT_EQ(bridge.read_line(), kReady);
+    ASSERT_EQ(bridge.read_line(), READY_LINE);
     ASSERT_EQ(::kill(bridge.pid(), sig), 0);
     EXPECT_EQ(bridge.exchange(verify_request(1)), verified(1, true));
     const RunResult r = bridge.finish();
@@ -201,7 +202,7 @@ TEST_F(Hardening, SignalsThatDumpCoreLeaveNoCoreHoldingASecret) {
   for (const int sig : {SIGQUIT, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
     Session server(with_secrets(options({"mcp"})));
-    ASSERT_EQ(server.read_line(), kReady);
+    ASSERT_EQ(server.read_line(), READY_LINE);
     EXPECT_NE(server.exchange(ingest_request(1, "a record")).find("record_id"), std::string::npos);
     EXPECT_NE(server
                   .exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
@@ -228,7 +229,7 @@ TEST_F(Hardening, ReportsToAClosedOrBrokenStandardOutputEndWithStatus101) {
       {"broken pipe", Stream::BrokenPipe, "failed printing to stdout: Broken pipe (os error 32)\n"},
   };
   for (const auto& output : outputs) {
-    for (const char* command : kReportCommands) {
+    for (const char* command : REPORT_COMMANDS) {
       SCOPED_TRACE(std::string(command) + ", standard output " + output.name);
       RunOptions o = options({command});
       o.stdout_stream = output.stream;
@@ -270,7 +271,7 @@ TEST_F(Hardening, BridgeThatCannotWriteEndsWithStatus1) {
   // Standard output goes away in the middle of the run: the next response
   // cannot be written.
   Session bridge(options({"mcp"}));
-  EXPECT_EQ(bridge.read_line(), kReady);
+  EXPECT_EQ(bridge.read_line(), READY_LINE);
   EXPECT_EQ(bridge.exchange(ingest_request(1, "a")), ingested(1, "a", 1));
   bridge.close_output();
   bridge.exchange(ingest_request(2, "b"));
@@ -296,7 +297,7 @@ TEST_F(Hardening, ReportToANonBlockingPipeArrivesWhole) {
 }
 
 TEST_F(Hardening, BridgeOnNonBlockingStreamsAnswersEveryRequestInOrder) {
-  std::string input, expected = std::string(kReady) + "\n";
+  std::string input, expected = std::string(READY_LINE) + "\n";
   int records = 0;
   for (int id = 1; id <= 1000; ++id) {
     if (id % 50 == 1) {
@@ -337,7 +338,7 @@ TEST_F(Hardening, BridgeWithoutReadableInputEndsSuccessfully) {
   o.close_stdin = true;
   RunResult r = run_program(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kReady) + "\n");
+  EXPECT_EQ(r.out, std::string(READY_LINE) + "\n");
   EXPECT_EQ(r.err, "");
 
   // A directory as standard input: the first read fails.
@@ -345,7 +346,7 @@ TEST_F(Hardening, BridgeWithoutReadableInputEndsSuccessfully) {
   o.stdin_path = tmp_.path();
   r = run_program(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kReady) + "\n");
+  EXPECT_EQ(r.out, std::string(READY_LINE) + "\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -409,8 +410,8 @@ TEST_F(Hardening, FileSizeLimitFailsTheWriteAndKeepsTheLog) {
   o.input = ingest_request(1, "x") + "\n" + verify_request(2) + "\n" + ingest_request(3, "") + "\n";
   const RunResult r = run_program(o);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kReady) + "\n" + failed(1, too_large) + "\n" + verified(2, true) +
-                       "\n" + failed(3, too_large) + "\n");
+  EXPECT_EQ(r.out, std::string(READY_LINE) + "\n" + failed(1, too_large) + "\n" +
+                       verified(2, true) + "\n" + failed(3, too_large) + "\n");
 
   o = options({"verify"});
   o.file_size_limit = 64;
@@ -542,7 +543,7 @@ TEST_F(Hardening, LogChangedBetweenBridgeRequests) {
   for (const Interference& c : cases) {
     SCOPED_TRACE(c.name);
     Session bridge(options({"mcp"}));
-    ASSERT_EQ(bridge.read_line(), kReady);
+    ASSERT_EQ(bridge.read_line(), READY_LINE);
     for (int i = 1; i <= 3; ++i) {
       const std::string payload = "doc " + std::to_string(i);
       ASSERT_EQ(bridge.exchange(ingest_request(i, payload)), ingested(i, payload, i));
@@ -572,7 +573,7 @@ TEST_F(Hardening, TemporaryDirectoryRemovedUnderARunningBridge) {
   RunOptions o = options({"mcp"});
   o.env["TMPDIR"] = tmpdir;
   Session bridge(o);
-  ASSERT_EQ(bridge.read_line(), kReady);
+  ASSERT_EQ(bridge.read_line(), READY_LINE);
   EXPECT_EQ(bridge.exchange(ingest_request(1, "a")), ingested(1, "a", 1));
   fs::remove_all(tmpdir);
   const std::string missing = "No such file or directory (os error 2)";

@@ -19,13 +19,13 @@ using nlohmann::json;
 // Strips Unicode white space (the White_Space property) from both ends of
 // UTF-8 text, as the bridge does before parsing a line.
 std::string_view trim_unicode_space(std::string_view text) {
-  static const std::string_view kSpaces[] = {
+  static const std::string_view SPACES[] = {
       "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
       "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
       "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   for (bool trimmed = true; trimmed;) {
     trimmed = false;
-    for (std::string_view space : kSpaces) {
+    for (std::string_view space : SPACES) {
       if (text.starts_with(space)) text.remove_prefix(space.size()), trimmed = true;
       if (text.ends_with(space)) text.remove_suffix(space.size()), trimmed = true;
     }
@@ -43,7 +43,7 @@ double parsed_double(std::string_view text) {
 // response. A -32700 response carries the reader's exact message; any other
 // response means the line parsed.
 TEST(JsonReaderVectors, FaultsMatchTheReferenceByteForByte) {
-  const std::string kPrefix = "Parse error: ";
+  const std::string PARSE_ERROR_PREFIX = "Parse error: ";
   int faults = 0;
   int accepted = 0;
   const auto lines =
@@ -60,12 +60,12 @@ TEST(JsonReaderVectors, FaultsMatchTheReferenceByteForByte) {
     const json response = json::parse(expected);
     if (response.contains("error") && response["error"]["code"] == -32700) {
       const std::string message = response["error"]["message"];
-      ASSERT_TRUE(message.starts_with(kPrefix));
-      EXPECT_THROW_MSG(parse_json(line), message.substr(kPrefix.size()));
+      ASSERT_TRUE(message.starts_with(PARSE_ERROR_PREFIX));
+      EXPECT_THROW_MSG(parse_json(line), message.substr(PARSE_ERROR_PREFIX.size()));
       // Checking without building finds the same fault.
       std::string error;
       EXPECT_FALSE(check_json(line, error));
-      EXPECT_EQ(error, message.substr(kPrefix.size()));
+      EXPECT_EQ(error, message.substr(PARSE_ERROR_PREFIX.size()));
       ++faults;
     } else {
       EXPECT_NO_THROW(parse_json(line)) << line;
@@ -262,8 +262,8 @@ TEST(JsonReader, StringsOfManyHugePagesReadWhole) {
 TEST(JsonReader, LongStringsReportTheirCopiedPiecesAndNeedThemNoMore) {
   // Every reported piece is wiped at once, as a caller giving its memory back
   // would leave it: neither the value nor a later fault may depend on it.
-  constexpr std::uintptr_t kPiece = 2 * 1024 * 1024;
-  const std::string payload(5 * kPiece + 123, 'p');
+  constexpr std::uintptr_t PIECE = 2 * 1024 * 1024;
+  const std::string payload(5 * PIECE + 123, 'p');
   for (const std::string tail : {"\"}", "\"} x"}) {
     SCOPED_TRACE(tail);
     std::string text = "{\"payload\":\"" + payload + tail;
@@ -278,7 +278,7 @@ TEST(JsonReader, LongStringsReportTheirCopiedPiecesAndNeedThemNoMore) {
     EXPECT_EQ(pieces.front().first, begin);
     EXPECT_EQ(pieces.back().second, begin + payload.size());
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces[i].second) % kPiece, 0u) << i;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces[i].second) % PIECE, 0u) << i;
       EXPECT_EQ(pieces[i + 1].first, pieces[i].second) << i;
     }
     if (value) {

@@ -9,8 +9,8 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/qr_symbol.hpp"
 #include "optical/symbol_text.hpp"
 #include "qr_tools.hpp"

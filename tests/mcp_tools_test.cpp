@@ -22,7 +22,7 @@
 #include "bridge/mcp_handshake.hpp"
 #include "bridge/mcp_session.hpp"
 #include "evidence/log_texts.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 #include "seals/node_identity.hpp"
 #include "seals/signed_note.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "chronicle/dedup_store_file.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar::testing {
@@ -82,12 +82,12 @@ TEST(MemoryBounds, DedupFiguresOfTwoMillionUniqueDocumentsTakeAtMost40BytesEach)
 #ifdef TALVENMAR_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak";
 #endif
-  constexpr std::uint64_t kDocuments = 2'000'000;
+  constexpr std::uint64_t DOCUMENTS = 2'000'000;
   ScratchDir tmp;
   const std::string archive = tmp.path() + "/archive";
-  std::vector<Digest> digests(kDocuments);
+  std::vector<Digest> digests(DOCUMENTS);
   std::uint64_t state = 0x9e3779b97f4a7c15;
-  for (std::uint64_t k = 0; k < kDocuments; ++k) {
+  for (std::uint64_t k = 0; k < DOCUMENTS; ++k) {
     // Distinct digests in no particular order.
     state = state * 6364136223846793005 + 1442695040888963407;
     for (int b = 0; b < 8; ++b) digests[k][b] = static_cast<std::uint8_t>(state >> (56 - 8 * b));
@@ -99,25 +99,25 @@ TEST(MemoryBounds, DedupFiguresOfTwoMillionUniqueDocumentsTakeAtMost40BytesEach)
   Server server(tmp, archive);
   const std::string answer = server.exchange(tool_call(1, "archive_dedup_stats", json::object()));
   const json figures = json::parse(answer).at("result").at("structuredContent");
-  EXPECT_EQ(figures["unique_blocks"], kDocuments);
-  EXPECT_EQ(figures["stored_bytes"], kDocuments * 100);
+  EXPECT_EQ(figures["unique_blocks"], DOCUMENTS);
+  EXPECT_EQ(figures["stored_bytes"], DOCUMENTS * 100);
   EXPECT_EQ(figures["saved_bytes"], 0);
   const std::uint64_t growth = server.growth();
   RecordProperty("peak_growth_bytes", std::to_string(growth));
-  EXPECT_LE(growth, 40 * kDocuments);
+  EXPECT_LE(growth, 40 * DOCUMENTS);
 }
 
 TEST(MemoryBounds, FindingADocumentRecordedHalfAMillionTimesHoldsOnlyThePage) {
-  constexpr std::uint64_t kRecords = 500'000;
+  constexpr std::uint64_t RECORDS = 500'000;
   ScratchDir tmp;
   const std::string archive = tmp.path() + "/archive";
-  write_archive(archive, std::vector<Digest>(kRecords, sha256("the same document")), 17);
+  write_archive(archive, std::vector<Digest>(RECORDS, sha256("the same document")), 17);
 
   Server server(tmp, archive);
   const json arguments = {{"payload", "the same document"}, {"after_record_id", 1000}};
   const json found = json::parse(
       server.exchange(tool_call(1, "archive_find", arguments)))["result"]["structuredContent"];
-  EXPECT_EQ(found["total"], kRecords);
+  EXPECT_EQ(found["total"], RECORDS);
   EXPECT_EQ(found["records"].size(), 100u);
   EXPECT_EQ(found["records"][0]["record_id"], 1001);
   EXPECT_EQ(found["next_after_record_id"], 1100);
@@ -145,10 +145,10 @@ TEST(MemoryBounds, QrEncodeAtItsCapTakesAtMostThreeTimesItsFramesText) {
 
 // About 40 MB of text: `element` repeated, comma-separated, in brackets.
 std::string long_array(const std::string& element) {
-  constexpr std::size_t kBytes = 40'000'000;
+  constexpr std::size_t BYTES = 40'000'000;
   std::string text = "[";
-  text.reserve(kBytes + element.size() + 2);
-  while (text.size() < kBytes) text.append(element).push_back(',');
+  text.reserve(BYTES + element.size() + 2);
+  while (text.size() < BYTES) text.append(element).push_back(',');
   text.back() = ']';
   return text;
 }
@@ -179,18 +179,18 @@ std::vector<LongLine> long_lines() {
     sorted_objects.replace(at, 14, R"({"a":0,"b":[]})");
   }
   // Frames that all hold, each of an empty chunk: the tool reads every one.
-  constexpr int kFrames = 700'000;
+  constexpr int FRAMES = 700'000;
   std::string frames = "[";
-  for (int i = 0; i < kFrames; ++i) {
-    frames += R"({"index":)" + std::to_string(i) + R"(,"total":)" + std::to_string(kFrames) +
+  for (int i = 0; i < FRAMES; ++i) {
+    frames += R"({"index":)" + std::to_string(i) + R"(,"total":)" + std::to_string(FRAMES) +
               R"(,"crc32":0,"chunk_hex":""},)";
   }
   frames.back() = ']';
   // Pictures that all pass the arguments' check, the first of which cannot
   // be read: every one is read before the first is looked at.
-  constexpr int kPictures = 1'150'000;
+  constexpr int PICTURES = 1'150'000;
   std::string pictures = "[";
-  for (int i = 0; i < kPictures; ++i) pictures += R"({"data":"","mime_type":"image/png"},)";
+  for (int i = 0; i < PICTURES; ++i) pictures += R"({"data":"","mime_type":"image/png"},)";
   pictures.back() = ']';
   return {
       {"PingWithNumbers", request("ping", numbers), ping_answer},
@@ -229,7 +229,7 @@ std::vector<LongLine> long_lines() {
       {"PicturesThatAllPassTheCheck",
        request("tools/call",
                R"({"name":"qr_decode_images","arguments":{"images":)" + pictures + "}}"),
-       "picture 1 of " + std::to_string(kPictures) + " (images[0]) cannot be read"},
+       "picture 1 of " + std::to_string(PICTURES) + " (images[0]) cannot be read"},
       {"ToolWithALargeUnknownArgument",
        request("tools/call", R"({"name":"archive_find","arguments":{"payload":"x","zz":)" +
                                  numbers + R"(,"page":{}}})"),

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/qr_symbol.hpp"
 #include "optical/symbol_text.hpp"
 #include "qr_tools.hpp"

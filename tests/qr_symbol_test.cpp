@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
 #include "optical/optical_companion.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/symbol_text.hpp"
 #include "qr_tools.hpp"
 #include "test_support.hpp"

@@ -35,7 +35,7 @@ void PrintTo(const LogKind& kind, std::ostream* out) { *out << kind.name; }
 
 void inject_full_device(RecordLog&) { testing::inject({{Call::Pwrite, ENOSPC}}); }
 
-const LogKind kKinds[] = {
+const LogKind KINDS[] = {
     {"Run",
      [](const std::string& scratch) -> std::unique_ptr<RecordLog> {
        return RunRecordLog::mount(scratch);
@@ -225,7 +225,7 @@ TEST_P(RecordLogContract, FailedAppendLeavesTheLogAsItWas) {
   EXPECT_EQ(log_->tree().size(), size);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, RecordLogContract, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(AllKinds, RecordLogContract, ::testing::ValuesIn(KINDS),
                          [](const ::testing::TestParamInfo<LogKind>& info) {
                            return std::string(info.param.name);
                          });

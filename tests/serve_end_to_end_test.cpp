@@ -32,7 +32,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "evidence/transparency_log.hpp"
 #include "seals/signed_note.hpp"
 #include "test_paths.hpp"
@@ -282,10 +282,10 @@ TEST_F(ServeEndToEnd, EveryReceiptIsTheDocumentsAndIsInTheLog) {
   auto server = start();
   const int port = server->port();
   ASSERT_NE(port, 0);
-  constexpr int kWriters = 8;
-  constexpr int kEach = 6;
+  constexpr int WRITERS = 8;
+  constexpr int EACH = 6;
   std::vector<std::string> documents;
-  for (int i = 0; i < kWriters * kEach; ++i) {
+  for (int i = 0; i < WRITERS * EACH; ++i) {
     std::string bytes = "document " + std::to_string(i) + "\n";
     bytes += std::string(static_cast<std::size_t>(i) * 997, static_cast<char>('a' + i % 26));
     if (i % 5 == 0) bytes.push_back('\0');
@@ -294,10 +294,10 @@ TEST_F(ServeEndToEnd, EveryReceiptIsTheDocumentsAndIsInTheLog) {
   }
   std::vector<Answer> answers(documents.size());
   std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {
-      for (int k = 0; k < kEach; ++k) {
-        const std::size_t i = static_cast<std::size_t>(w * kEach + k);
+      for (int k = 0; k < EACH; ++k) {
+        const std::size_t i = static_cast<std::size_t>(w * EACH + k);
         answers[i] = post_document(port, documents[i], WRITE_TOKEN);
       }
     });
@@ -492,7 +492,7 @@ TEST_F(ServeEndToEnd, PublishedTreeIsServedAndNoOtherFile) {
   const std::string private_files[] = {read_file(archive_ + "/chronicle_25yr.log"),
                                        read_file(archive_ + "/tree.hashes"),
                                        read_file(archive_ + "/dedup_store.bin")};
-  const char* kPaths[] = {
+  const char* PATHS[] = {
       "/chronicle_25yr.log",
       "/tree.hashes",
       "/dedup_store.bin",
@@ -520,7 +520,7 @@ TEST_F(ServeEndToEnd, PublishedTreeIsServedAndNoOtherFile) {
       "/checkpoint%00",
       "/tile/0/000%2f..%2f..%2ftree.hashes",
   };
-  for (const char* path : kPaths) {
+  for (const char* path : PATHS) {
     SCOPED_TRACE(path);
     const Answer answer = get(port, path, READ_TOKEN);
     EXPECT_EQ(answer.status, 404u);

@@ -11,15 +11,15 @@
 namespace talvenmar {
 namespace {
 
-const Blinding kDemoBlinding = {0xa4, 0xc2, 0x8e, 0x51, 0xd7, 0x09, 0x3f, 0xb6,
+const Blinding DEMO_BLINDING = {0xa4, 0xc2, 0x8e, 0x51, 0xd7, 0x09, 0x3f, 0xb6,
                                 0xe2, 0x1a, 0x7c, 0x5d, 0x80, 0xf9, 0x4b, 0x36};
-constexpr std::string_view kDemoSibling =
+constexpr std::string_view DEMO_SIBLING_TEXT =
     "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
-constexpr std::string_view kDemoStatement =
+constexpr std::string_view DEMO_STATEMENT =
     "Confirmed NBFC Tier-1 CRAR Capital Adequacy Ratio >= 15%";
 
 SolvencyProof demo_proof() {
-  return prove_solvency(250000000, kDemoBlinding, kDemoSibling, std::string(kDemoStatement));
+  return prove_solvency(250000000, DEMO_BLINDING, DEMO_SIBLING_TEXT, std::string(DEMO_STATEMENT));
 }
 
 std::string hex_sha256(std::string_view bytes) { return to_hex(as_bytes(sha256(bytes))); }
@@ -29,16 +29,16 @@ TEST(SolvencyProve, DemoProofMatchesIndependentDigests) {
 
   // 250000000 enters as the eight bytes 80 b2 e6 0e 00 00 00 00.
   std::string preimage("\x80\xb2\xe6\x0e\x00\x00\x00\x00", 8);
-  preimage.append(reinterpret_cast<const char*>(kDemoBlinding.data()), kDemoBlinding.size());
+  preimage.append(reinterpret_cast<const char*>(DEMO_BLINDING.data()), DEMO_BLINDING.size());
   EXPECT_EQ(proof.commitment, hex_sha256(preimage));
   EXPECT_EQ(proof.commitment, "8ffc9ff6681441800bf967ce2f535b8b1b0a3362035ab5f3fedcc44e0da945cb");
-  EXPECT_EQ(proof.merkle_root, hex_sha256(proof.commitment + std::string(kDemoSibling)));
+  EXPECT_EQ(proof.merkle_root, hex_sha256(proof.commitment + std::string(DEMO_SIBLING_TEXT)));
   EXPECT_EQ(proof.merkle_root, "4ae7247cc8217157ab983174c6fed0a6f97e523250b3dd17afbd774a6c22a01c");
 
   ASSERT_EQ(proof.merkle_path.size(), 1u);
-  EXPECT_EQ(proof.merkle_path[0].sibling, kDemoSibling);
+  EXPECT_EQ(proof.merkle_path[0].sibling, DEMO_SIBLING_TEXT);
   EXPECT_FALSE(proof.merkle_path[0].sibling_on_left);
-  EXPECT_EQ(proof.statement, kDemoStatement);
+  EXPECT_EQ(proof.statement, DEMO_STATEMENT);
   EXPECT_EQ(proof.audit_epoch, 20261106u);
   EXPECT_TRUE(verify_solvency(proof));
 }
@@ -46,15 +46,17 @@ TEST(SolvencyProve, DemoProofMatchesIndependentDigests) {
 TEST(SolvencyProve, CommitmentCoversOnlyReserveAndBlinding) {
   const SolvencyProof base = demo_proof();
   const SolvencyProof other =
-      prove_solvency(250000000, kDemoBlinding, std::string(64, 'f'), "another statement");
+      prove_solvency(250000000, DEMO_BLINDING, std::string(64, 'f'), "another statement");
   EXPECT_EQ(other.commitment, base.commitment);
   EXPECT_NE(other.merkle_root, base.merkle_root);
 
-  EXPECT_NE(prove_solvency(250000001, kDemoBlinding, kDemoSibling, "").commitment, base.commitment);
-  for (std::size_t i = 0; i < kDemoBlinding.size(); ++i) {
-    Blinding blinding = kDemoBlinding;
+  EXPECT_NE(prove_solvency(250000001, DEMO_BLINDING, DEMO_SIBLING_TEXT, "").commitment,
+            base.commitment);
+  for (std::size_t i = 0; i < DEMO_BLINDING.size(); ++i) {
+    Blinding blinding = DEMO_BLINDING;
     blinding[i] ^= 0x01;
-    EXPECT_NE(prove_solvency(250000000, blinding, kDemoSibling, "").commitment, base.commitment)
+    EXPECT_NE(prove_solvency(250000000, blinding, DEMO_SIBLING_TEXT, "").commitment,
+              base.commitment)
         << "blinding byte " << i;
   }
 }
@@ -66,14 +68,14 @@ TEST(SolvencyProve, EveryInputYieldsAVerifyingProof) {
     std::string statement;
   };
   const Case cases[] = {
-      {0, std::string(kDemoSibling), ""},
-      {std::numeric_limits<std::uint64_t>::max(), std::string(kDemoSibling), "max"},
+      {0, std::string(DEMO_SIBLING_TEXT), ""},
+      {std::numeric_limits<std::uint64_t>::max(), std::string(DEMO_SIBLING_TEXT), "max"},
       // Siblings are hashed as the text they are: upper case, non-hex, non-ASCII.
-      {1, to_upper(std::string(kDemoSibling)), "upper-case sibling"},
+      {1, to_upper(std::string(DEMO_SIBLING_TEXT)), "upper-case sibling"},
       {1, std::string(62, 'z') + "\xc3\xa9", "non-hex sibling"},
   };
   for (const Case& c : cases) {
-    const SolvencyProof proof = prove_solvency(c.reserve, kDemoBlinding, c.sibling, c.statement);
+    const SolvencyProof proof = prove_solvency(c.reserve, DEMO_BLINDING, c.sibling, c.statement);
     EXPECT_EQ(proof.merkle_path.at(0).sibling, c.sibling);
     EXPECT_EQ(proof.merkle_root, hex_sha256(proof.commitment + c.sibling)) << c.statement;
     EXPECT_EQ(proof.statement, c.statement);
@@ -81,8 +83,8 @@ TEST(SolvencyProve, EveryInputYieldsAVerifyingProof) {
   }
   // The reserve's byte order: the highest byte last.
   std::string preimage("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-  preimage.append(reinterpret_cast<const char*>(kDemoBlinding.data()), kDemoBlinding.size());
-  EXPECT_EQ(prove_solvency(0x0807060504030201, kDemoBlinding, kDemoSibling, "").commitment,
+  preimage.append(reinterpret_cast<const char*>(DEMO_BLINDING.data()), DEMO_BLINDING.size());
+  EXPECT_EQ(prove_solvency(0x0807060504030201, DEMO_BLINDING, DEMO_SIBLING_TEXT, "").commitment,
             hex_sha256(preimage));
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar {

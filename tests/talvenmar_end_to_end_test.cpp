@@ -23,9 +23,9 @@
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
 #include "bridge/agent_bridge.hpp"
+#include "chronicle/chronicle_archive.hpp"
+#include "chronicle/content_dedup.hpp"
 #include "chronicle/dedup_store_file.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
 #include "evidence/log_texts.hpp"
 #include "evidence/transparency_log.hpp"
 #include "talvenmar/program.hpp"
@@ -156,7 +156,7 @@ TEST(TalvenmarProgram, KeyIsTheVerifierKeyOfTheSettings) {
 // An archive of a few documents, their standalone proofs and Go's verifier.
 class TalvenmarCheck : public ::testing::Test {
  protected:
-  static constexpr int kDocuments = 4;
+  static constexpr int DOCUMENTS = 4;
 
   void SetUp() override {
     TALVENMAR_REQUIRE_TOOL(go_verifier());
@@ -167,14 +167,14 @@ class TalvenmarCheck : public ::testing::Test {
     server.env["TALVENMAR_ARCHIVE_DIR"] = archive_.path();
     Session mcp(server);
     ASSERT_EQ(mcp.read_line(), READY_NOTIFICATION);
-    for (int i = 1; i <= kDocuments; ++i) {
+    for (int i = 1; i <= DOCUMENTS; ++i) {
       const json reply = json::parse(mcp.exchange(json{
           {"id", i},
           {"method", "archive/ingest"},
           {"params", {{"payload", document(i)}}}}.dump()));
       ASSERT_TRUE(reply.contains("result")) << reply.dump();
     }
-    for (int i = 0; i <= kDocuments; ++i) {
+    for (int i = 0; i <= DOCUMENTS; ++i) {
       const json reply = json::parse(mcp.exchange(
           json{{"jsonrpc", "2.0"},
                {"id", 100 + i},
@@ -247,7 +247,7 @@ TEST_F(TalvenmarCheck, ProveCheckpointAndConsistencyFromTheArchive) {
     args.insert(args.begin(), {"--archive", archive_.path()});
     return talvenmar(args);
   };
-  for (int i = 0; i <= kDocuments; ++i) {
+  for (int i = 0; i <= DOCUMENTS; ++i) {
     SCOPED_TRACE(i);
     const RunResult proved = run({"prove", std::to_string(i)});
     EXPECT_EQ(proved.status, 0) << proved.err;
@@ -279,7 +279,7 @@ TEST_F(TalvenmarCheck, ProveCheckpointAndConsistencyFromTheArchive) {
   EXPECT_EQ(run({"checkpoint"}).out, note);
   const json checkpoint = json::parse(run({"checkpoint", "--json"}).out);
   EXPECT_EQ(checkpoint["checkpoint"], note);
-  EXPECT_EQ(checkpoint["tree_size"], kDocuments + 1);
+  EXPECT_EQ(checkpoint["tree_size"], DOCUMENTS + 1);
   EXPECT_EQ(checkpoint["origin"], LogIdentity{}.origin);
   EXPECT_EQ(checkpoint["verifier_key"], key_);
   const RunResult consistency = run({"consistency", "2"});
@@ -356,7 +356,7 @@ TEST_F(TalvenmarCheck, StatusTellsTheArchivesState) {
 }
 
 TEST_F(TalvenmarCheck, GoodProofsHoldWithTheirRecordsFacts) {
-  for (int i = 0; i <= kDocuments; ++i) {
+  for (int i = 0; i <= DOCUMENTS; ++i) {
     SCOPED_TRACE(i);
     const ChronicleRecord record = ChronicleRecord::decode(records_[i]);
     const std::string payload_hash = to_hex(record.payload_hash.data(), record.payload_hash.size());
@@ -367,7 +367,7 @@ TEST_F(TalvenmarCheck, GoodProofsHoldWithTheirRecordsFacts) {
     EXPECT_EQ(verdicts.ours.status, 0) << verdicts.ours.err;
     EXPECT_EQ(verdicts.ours.err, "");
     EXPECT_EQ(verdicts.ours.out, "valid\nrecord_id " + std::to_string(i) + "\ntree_size " +
-                                     std::to_string(kDocuments + 1) + "\ntime " +
+                                     std::to_string(DOCUMENTS + 1) + "\ntime " +
                                      people::rfc3339_utc(record.timestamp) +
                                      "\norigin talvenmar-archive.invalid/chronicle\npayload_hash " +
                                      payload_hash + "\naction_code " +
@@ -381,7 +381,7 @@ TEST_F(TalvenmarCheck, GoodProofsHoldWithTheirRecordsFacts) {
     EXPECT_EQ(as_json.status, 0);
     json expected = {{"valid", true},
                      {"record_id", i},
-                     {"tree_size", kDocuments + 1},
+                     {"tree_size", DOCUMENTS + 1},
                      {"origin", "talvenmar-archive.invalid/chronicle"},
                      {"payload_hash", payload_hash},
                      {"action_code", record.action_code},
@@ -556,7 +556,7 @@ TEST_F(TalvenmarCheck, InputsFromFilesAndStandardInputAndTheirFaults) {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-const char kDefaultKeyWarning[] =
+const char DEFAULT_KEY_WARNING_TEXT[] =
     "talvenmar: warning: checkpoints are signed with the public default key, which anyone can "
     "use; set TALVENMAR_LOG_SIGNING_SEED\n";
 
@@ -638,7 +638,7 @@ TEST_F(TalvenmarPublishing, RekeyMovesTheTreeFromThePublicDefaultKeyToTheConfigu
     add_documents(archive, 4, {});
     const RunResult published = on(archive, {"publish", site}, {});
     ASSERT_EQ(published.status, 0) << published.err;
-    EXPECT_EQ(published.err, kDefaultKeyWarning);
+    EXPECT_EQ(published.err, DEFAULT_KEY_WARNING_TEXT);
     const std::string tree = tree_line(archive);
     const std::string root = tree.substr(tree.find(" root ") + 6, 44);
 
@@ -702,7 +702,7 @@ TEST_F(TalvenmarPublishing, RekeyRefusalsChangeNothing) {
        [](const std::string&) {},
        {},
        [](const std::string&) {
-         return std::string(kDefaultKeyWarning) +
+         return std::string(DEFAULT_KEY_WARNING_TEXT) +
                 "talvenmar: Nothing to rekey to: TALVENMAR_LOG_SIGNING_SEED is the public "
                 "default; set it to the new secret seed\n";
        }},
@@ -912,7 +912,7 @@ TEST_F(TalvenmarPublishing, PublishRefusesAnotherLogAForkAndTheArchiveItself) {
 // ---------------------------------------------------------------------------
 // add and find on an archive directory.
 
-const std::map<std::string, std::optional<std::string>> kOwnKey = {
+const std::map<std::string, std::optional<std::string>> OWN_KEY = {
     {"TALVENMAR_LOG_SIGNING_SEED", "a seed of the tests"}, {"TALVENMAR_ARCHIVE_DIR", std::nullopt}};
 
 // An archive directory, a folder of documents and what the log and the
@@ -923,7 +923,7 @@ class TalvenmarArchive : public ::testing::Test {
   RunResult run(const std::string& command, std::vector<std::string> args,
                 std::string input = "") const {
     args.insert(args.begin(), {command, "--archive", archive()});
-    return talvenmar(args, kOwnKey, std::move(input));
+    return talvenmar(args, OWN_KEY, std::move(input));
   }
   std::string archive() const { return scratch_.path() + "/archive"; }
   std::string log_path() const { return archive() + "/" + LOG_FILE_NAME; }
@@ -1088,7 +1088,7 @@ TEST_F(TalvenmarArchive, AddWithoutFileReadsStandardInputUnlessItIsATerminal) {
   RunOptions options;
   options.executable = TALVENMAR_PEOPLE_BINARY;
   options.args = {"add", "--archive", archive()};
-  options.env = kOwnKey;
+  options.env = OWN_KEY;
   options.stdin_path = ptsname(terminal);
   const RunResult on_terminal = run_program(options);
   close(terminal);
@@ -1103,7 +1103,7 @@ TEST_F(TalvenmarArchive, AddWithoutFileReadsStandardInputUnlessItIsATerminal) {
   EXPECT_EQ(piped.out, "1  " + hex_of(sha256("piped\n")) + "  -\n");
 
   // No archive at all: a usage error before anything is read.
-  const RunResult nowhere = talvenmar({"add", "-"}, kOwnKey, "x");
+  const RunResult nowhere = talvenmar({"add", "-"}, OWN_KEY, "x");
   EXPECT_EQ(nowhere.status, 2);
   EXPECT_EQ(nowhere.err,
             "talvenmar: no archive: give --archive DIR or set TALVENMAR_ARCHIVE_DIR\n"
@@ -1281,20 +1281,20 @@ TEST(TalvenmarAddMemory, FourGiBFileIsArchivedInLittleMemory) {
 #if defined(TALVENMAR_SANITIZED)
   GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak";
 #endif
-  constexpr std::uint64_t kSize = std::uint64_t{4} << 30;
+  constexpr std::uint64_t SIZE = std::uint64_t{4} << 30;
   ScratchDir scratch;
   const std::string sparse = scratch.path() + "/sparse";
   write_file(sparse, "");
-  ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(kSize)), 0);
+  ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(SIZE)), 0);
   const RunResult added =
-      talvenmar({"add", "--archive", scratch.path() + "/archive", sparse}, kOwnKey);
+      talvenmar({"add", "--archive", scratch.path() + "/archive", sparse}, OWN_KEY);
   ASSERT_EQ(added.status, 0) << added.err;
   RecordProperty("peak_rss_kib", std::to_string(added.peak_rss_kib));
   EXPECT_LT(added.peak_rss_kib, 64 * 1024);
 
   Sha256 zeros;
   const std::string piece(1 << 20, '\0');
-  for (std::uint64_t done = 0; done < kSize; done += piece.size()) zeros.update(piece);
+  for (std::uint64_t done = 0; done < SIZE; done += piece.size()) zeros.update(piece);
   EXPECT_EQ(added.out, "1  " + hex_of(zeros.finish()) + "  " + sparse + "\n");
 }
 
@@ -1336,10 +1336,10 @@ class TalvenmarVerify : public TalvenmarPublishing {
            " match the signed checkpoint, but tile clients cannot check them: " + problem + "\n";
   }
 
-  static constexpr char kIntact[] =
+  static constexpr char INTACT[] =
       "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
       " Integrity: 100% Tamper-Proof & Chained [VERIFIED]\n";
-  static constexpr char kFailed[] =
+  static constexpr char FAILED_VERDICT[] =
       "[ARCHIVE INTEGRITY CHECK] 25-Year Merkle Spine Audit:\n"
       " Integrity: CORRUPTION OR TAMPERING DETECTED [FAILED]\n";
 
@@ -1389,9 +1389,9 @@ TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
     std::string err;
     json members;  // beside "intact" and "records"
   };
-  const std::string broken = std::string(kFailed);
+  const std::string broken = std::string(FAILED_VERDICT);
   const Case cases[] = {
-      {"nothing", [] {}, {}, 0, kIntact, "", json::object()},
+      {"nothing", [] {}, {}, 0, INTACT, "", json::object()},
       {"last record changed",
        [&] { flip(LOG_FILE_NAME, 300 * RECORD_SIZE); },
        {},
@@ -1432,7 +1432,7 @@ TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
        [&] { cut_log(301 * RECORD_SIZE + 10); },
        {},
        0,
-       kIntact,
+       INTACT,
        torn_tail,
        {{"torn_tail_bytes", 10}}},
       {"checkpoint that is not a signed note",
@@ -1447,7 +1447,7 @@ TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
        [&] { write_file(file("checkpoint"), other_key_note); },
        {},
        0,
-       kIntact,
+       INTACT,
        "talvenmar: warning: the checkpoint of " + debug_quote(archive_) + " is signed by " +
            other_signer +
            ", not by the public default key, so the verdict comes from the records' chain "
@@ -1478,42 +1478,42 @@ TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
        [&] { std::filesystem::remove(file("tile/0/000")); },
        {},
        1,
-       kIntact,
+       INTACT,
        tiles_warning(missing_tile("tile/0/000")),
        {{"tiles_problem", missing_tile("tile/0/000")}}},
       {"edge tile of level 1 removed",
        [&] { std::filesystem::remove(file("tile/1/000.p/1")); },
        {},
        1,
-       kIntact,
+       INTACT,
        tiles_warning(missing_tile("tile/1/000.p/1")),
        {{"tiles_problem", missing_tile("tile/1/000.p/1")}}},
       {"level-0 tile changed",
        [&] { flip("tile/0/000", 5 * HASH_SIZE); },
        {},
        1,
-       kIntact,
+       INTACT,
        tiles_warning("the level-0 tiles differ from the records from record #5 on"),
        {{"tiles_problem", "the level-0 tiles differ from the records from record #5 on"}}},
       {"named pipe in place of a tile",
        [&] { replace("tile/0/000", "named pipe"); },
        {},
        1,
-       kIntact,
+       INTACT,
        tiles_warning(not_regular("tile/0/000", "a named pipe")),
        {{"tiles_problem", not_regular("tile/0/000", "a named pipe")}}},
       {"symbolic link in place of a tile",
        [&] { replace("tile/0/000", "link"); },
        {},
        1,
-       kIntact,
+       INTACT,
        tiles_warning(not_regular("tile/0/000", "a symbolic link")),
        {{"tiles_problem", not_regular("tile/0/000", "a symbolic link")}}},
       {"entry bundle changed",
        [&] { flip("tile/entries/000", 7 * 66 + 10); },
        {},
        1,
-       kIntact,
+       INTACT,
        tiles_warning("the entry bundles differ from the records from record #7 on, in "
                      "tile/entries/000"),
        {{"tiles_problem",
@@ -1523,7 +1523,7 @@ TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
        [&] { flip(TREE_HASHES_FILE_NAME, 10 * HASH_SIZE + 3); },
        {},
        0,
-       kIntact,
+       INTACT,
        "talvenmar: warning: " + debug_quote(file(TREE_HASHES_FILE_NAME)) +
            ", the writers' private copy of the tree's hashes, is wrong: " + hashes_problem +
            "; proofs read from it would not verify (the records' verdict stands): remove it, "
@@ -1542,7 +1542,7 @@ TEST_F(TalvenmarVerify, ReportsEachKindOfDamageWithItsStatus) {
     const RunResult as_json = verify({"--json"}, c.env);
     EXPECT_EQ(as_json.status, c.status);
     EXPECT_EQ(as_json.err, c.err);
-    json expected = {{"intact", !c.out.starts_with(kFailed)}, {"records", 301}};
+    json expected = {{"intact", !c.out.starts_with(FAILED_VERDICT)}, {"records", 301}};
     expected.update(c.members);
     EXPECT_EQ(json::parse(as_json.out), expected);
     EXPECT_EQ(tree_snapshot(archive_), before);
@@ -1604,7 +1604,7 @@ TEST_F(TalvenmarVerify, RepairTilesWritesTheDamagedTilesAgain) {
     } else {
       std::string lines;
       for (const std::string& file : c.repaired) lines += "repaired " + file + "\n";
-      EXPECT_EQ(repaired.out, lines + kIntact);
+      EXPECT_EQ(repaired.out, lines + INTACT);
     }
     for (const std::string& relative : c.repaired) {
       EXPECT_EQ(read_file(file(relative)), read_file(pristine_ + "/" + relative)) << relative;
@@ -1613,7 +1613,7 @@ TEST_F(TalvenmarVerify, RepairTilesWritesTheDamagedTilesAgain) {
     EXPECT_EQ(go.output, tree_line(archive_));
     const RunResult again = verify();
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, kIntact);
+    EXPECT_EQ(again.out, INTACT);
     EXPECT_EQ(again.err, "");
   }
 }
@@ -1645,7 +1645,7 @@ TEST_F(TalvenmarVerify, RepairTilesLeavesRecordsThatDifferAndTilesBeyond) {
   const std::string beyond = read_file(file("tile/0/000"));
   const RunResult repaired = verify({"--repair-tiles"});
   EXPECT_EQ(repaired.status, 1);
-  EXPECT_EQ(repaired.out, "repaired tile/0/000.p/151\n" + std::string(kFailed) +
+  EXPECT_EQ(repaired.out, "repaired tile/0/000.p/151\n" + std::string(FAILED_VERDICT) +
                               " First record that differs from the tiles published beyond the "
                               "signed checkpoint: record #5\n");
   EXPECT_EQ(repaired.err, "");

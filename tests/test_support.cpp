@@ -23,7 +23,7 @@
 
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "test_paths.hpp"
 
 extern char** environ;
@@ -32,30 +32,30 @@ namespace talvenmar::testing {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kInstallDeps = "scripts/install-deps";
+const char* const INSTALL_DEPS = "scripts/install-deps";
 }  // namespace
 
 OutsideTool go_verifier() {
   return {TALVENMAR_TLOG_VERIFIER, "Go's sumdb verifier (tests/tlog_verifier), built by the build",
-          std::string("apt-get install golang-go golang-golang-x-mod-dev (") + kInstallDeps +
+          std::string("apt-get install golang-go golang-golang-x-mod-dev (") + INSTALL_DEPS +
               "), then configure again"};
 }
 OutsideTool go_build() {
   return {TALVENMAR_GO_BUILD, "the Go compiler with golang.org/x/mod",
-          std::string("apt-get install golang-go golang-golang-x-mod-dev (") + kInstallDeps +
+          std::string("apt-get install golang-go golang-golang-x-mod-dev (") + INSTALL_DEPS +
               "), then configure again"};
 }
 OutsideTool imagemagick_convert() {
   return {TALVENMAR_CONVERT, "ImageMagick's /usr/bin/convert",
-          std::string("apt-get install imagemagick (") + kInstallDeps + "), then configure again"};
+          std::string("apt-get install imagemagick (") + INSTALL_DEPS + "), then configure again"};
 }
 OutsideTool zbarimg() {
   return {TALVENMAR_ZBARIMG, "zbarimg",
-          std::string("apt-get install zbar-tools (") + kInstallDeps + "), then configure again"};
+          std::string("apt-get install zbar-tools (") + INSTALL_DEPS + "), then configure again"};
 }
 OutsideTool chromium() {
   return {TALVENMAR_CHROMIUM, "Chromium",
-          std::string("apt-get install chromium (") + kInstallDeps + "), then configure again"};
+          std::string("apt-get install chromium (") + INSTALL_DEPS + "), then configure again"};
 }
 OutsideTool optical_helper() {
   return {TALVENMAR_OPTICAL_HELPER, "the optical helper talvenmar-archive-optical",

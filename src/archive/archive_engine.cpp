@@ -12,7 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "seals/cold_vault.hpp"
 #include "storage/directory_record_log.hpp"
 #include "storage/run_record_log.hpp"
@@ -160,7 +160,7 @@ std::vector<FoundRecord> ArchiveEngine::find_document(const Digest& digest) cons
   return found;
 }
 
-std::uint64_t ArchiveEngine::sealed_record_count() const { return log_->size(); }
+std::uint64_t ArchiveEngine::record_count() const { return log_->size(); }
 
 TransparencyLog& ArchiveEngine::transparency_log() { return log_->transparency_log(); }
 

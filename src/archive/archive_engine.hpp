@@ -14,14 +14,14 @@
 #include "base/secret_key.hpp"
 #include "base/temp_dir.hpp"
 #include "chronicle/archive_directory.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
+#include "chronicle/content_dedup.hpp"
 #include "evidence/checkpoint_agreement.hpp"
 #include "evidence/directory_log.hpp"
 #include "evidence/transparency_log.hpp"
-#include "seals/ed25519_digital_notary.hpp"
+#include "seals/digital_notary.hpp"
 #include "seals/node_identity.hpp"
-#include "seals/rfc3161_timestamp_authority.hpp"
+#include "seals/timestamp_authority.hpp"
 #include "storage/record_log.hpp"
 
 namespace talvenmar {
@@ -167,7 +167,7 @@ class ArchiveEngine {
 
   // The log's length divided by 64, rounded down. Throws the operating
   // system's error. No lock.
-  std::uint64_t sealed_record_count() const;
+  std::uint64_t record_count() const;
 
   // The transparency log over the chronicle (leaf i is record i's 64 bytes),
   // made at its first use: its key costs nothing to runs that never sign. In

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "evidence/checkpoint_agreement.hpp"
 
 namespace talvenmar {

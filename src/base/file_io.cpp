@@ -22,11 +22,11 @@ int real_openat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
 }
 
-const SysCalls kReal = {real_open,   ::close,     ::fstat,    real_stat, ::pread, ::pwrite,
-                        ::fdatasync, ::ftruncate, ::flock,    ::mkdir,   ::fsync, real_openat,
-                        ::fstatat,   ::mkdirat,   ::renameat, ::unlinkat};
+const SysCalls REAL = {real_open,   ::close,     ::fstat,    real_stat, ::pread, ::pwrite,
+                       ::fdatasync, ::ftruncate, ::flock,    ::mkdir,   ::fsync, real_openat,
+                       ::fstatat,   ::mkdirat,   ::renameat, ::unlinkat};
 
-SysCalls g_sys = kReal;
+SysCalls g_sys = REAL;
 
 int open_flags(File::Mode mode, File::Links links) {
   // O_NONBLOCK changes nothing for a regular file; it keeps an open of a FIFO
@@ -69,7 +69,7 @@ int open_fd_at(int dirfd, const char* name, File::Mode mode, mode_t permissions)
 }  // namespace
 
 SysCalls& sys() { return g_sys; }
-const SysCalls& real_sys() { return kReal; }
+const SysCalls& real_sys() { return REAL; }
 
 File::File(const std::string& path, Mode mode, Links links) : fd_(open_fd(path, mode, links)) {
   if (fd_ < 0) throw os_error(errno);

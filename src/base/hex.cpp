@@ -16,7 +16,7 @@ namespace {
 
 // The two lower-case digits of every byte value, side by side: one table
 // look-up and one two-byte copy per byte.
-constexpr std::array<char, 512> kDigitPairs = [] {
+constexpr std::array<char, 512> DIGIT_PAIRS = [] {
   constexpr char digits[] = "0123456789abcdef";
   std::array<char, 512> pairs{};
   for (int b = 0; b < 256; ++b) {
@@ -27,7 +27,7 @@ constexpr std::array<char, 512> kDigitPairs = [] {
 }();
 
 // The value of every hexadecimal digit of either case; 0xff for other bytes.
-constexpr std::array<std::uint8_t, 256> kDigitValues = [] {
+constexpr std::array<std::uint8_t, 256> DIGIT_VALUES = [] {
   std::array<std::uint8_t, 256> values{};
   values.fill(0xff);
   for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<std::uint8_t>(c);
@@ -69,7 +69,7 @@ void hex_into(char* out, const void* bytes, std::size_t size) {
                      to_digits(_mm_unpackhi_epi8(high, low)));
   }
 #endif
-  for (; i < size; ++i) std::memcpy(out + 2 * i, &kDigitPairs[2 * p[i]], 2);
+  for (; i < size; ++i) std::memcpy(out + 2 * i, &DIGIT_PAIRS[2 * p[i]], 2);
 }
 
 std::string to_hex(const void* bytes, std::size_t size) {
@@ -97,8 +97,8 @@ void decode_hex_append(std::string_view text, std::string& out) {
   out.resize(start + text.size() / 2);
   char* bytes = out.data() + start;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::uint8_t high = kDigitValues[static_cast<unsigned char>(text[i])];
-    const std::uint8_t low = kDigitValues[static_cast<unsigned char>(text[i + 1])];
+    const std::uint8_t high = DIGIT_VALUES[static_cast<unsigned char>(text[i])];
+    const std::uint8_t low = DIGIT_VALUES[static_cast<unsigned char>(text[i + 1])];
     if ((high | low) > 0x0f) throw_invalid_character(text, high == 0xff ? i : i + 1);
     bytes[i / 2] = static_cast<char>(high << 4 | low);
   }

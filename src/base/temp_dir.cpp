@@ -19,13 +19,13 @@
 namespace talvenmar {
 namespace {
 
-constexpr int kMaxAttempts = 65536;
-constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int MAX_ATTEMPTS = 65536;
+constexpr char NAME_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_name(std::mt19937_64& rng) {
-  std::uniform_int_distribution<int> pick(0, sizeof kNameChars - 2);
+  std::uniform_int_distribution<int> pick(0, sizeof NAME_CHARS - 2);
   std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kNameChars[pick(rng)];
+  for (int i = 0; i < 6; ++i) name += NAME_CHARS[pick(rng)];
   return name;
 }
 
@@ -70,7 +70,7 @@ void remove_live_temp_dir_from_signal_handler() noexcept {
 TempDir TempDir::create(const std::string& base) {
   std::random_device seed;
   std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
     std::string path = base;
     if (path.back() != '/') path += '/';
     path += random_name(rng);

@@ -79,7 +79,7 @@ namespace talvenmar {
 
 std::string to_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  static constexpr char kReplacement[] = "\xef\xbf\xbd";
+  static constexpr char REPLACEMENT[] = "\xef\xbf\xbd";
   std::string text;
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -91,7 +91,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
     }
     const SequenceRule rule = sequence_rule(lead);
     if (rule.length == 0) {
-      text += kReplacement;
+      text += REPLACEMENT;
       ++i;
       continue;
     }
@@ -107,7 +107,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
     if (got == needed) {
       text.append(bytes.substr(i, j - i));
     } else {
-      text += kReplacement;
+      text += REPLACEMENT;
     }
     i = j;
   }

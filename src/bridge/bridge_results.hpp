@@ -14,7 +14,7 @@
 #include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "bridge/envelope.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 
 namespace talvenmar {

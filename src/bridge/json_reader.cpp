@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-// Faults the reader reports; the order follows kDescriptions.
+// Faults the reader reports; the order follows DESCRIPTIONS.
 enum class Fault : std::uint8_t {
   kEofList,
   kEofObject,
@@ -44,7 +44,7 @@ enum class Fault : std::uint8_t {
   kRecursionLimit,
 };
 
-constexpr std::string_view kDescriptions[] = {
+constexpr std::string_view DESCRIPTIONS[] = {
     "EOF while parsing a list",
     "EOF while parsing an object",
     "EOF while parsing a string",
@@ -67,7 +67,7 @@ constexpr std::string_view kDescriptions[] = {
 };
 
 // The 128th nested opening bracket or brace is a fault.
-constexpr int kMaxDepth = 127;
+constexpr int MAX_DEPTH = 127;
 
 struct ByteTables {
   std::array<bool, 256> whitespace{};
@@ -89,7 +89,7 @@ constexpr ByteTables make_tables() {
   return t;
 }
 
-constexpr ByteTables kTables = make_tables();
+constexpr ByteTables TABLES = make_tables();
 
 inline unsigned char byte(char c) { return static_cast<unsigned char>(c); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -102,10 +102,10 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 #define MADV_COLLAPSE 25
 #endif
 
-constexpr std::size_t kPageSize = 4096;
-constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+constexpr std::size_t PAGE_SIZE = 4096;
+constexpr std::size_t HUGE_PAGE_SIZE = 2 * 1024 * 1024;
 // The most bytes one escape sequence decodes to.
-constexpr std::size_t kMaxEscapeBytes = 4;
+constexpr std::size_t MAX_ESCAPE_BYTES = 4;
 
 // Backs a long string's buffer with huge pages, block by block, just before
 // its bytes are written: filling a 2 MiB huge page takes one page fault where
@@ -119,8 +119,8 @@ class HugeBlocks {
   // For `out`, whose buffer must not move while this is in use.
   explicit HugeBlocks(const std::string& out) {
     const auto data = reinterpret_cast<std::uintptr_t>(out.data());
-    next_ = (data + kHugePageSize - 1) & ~(kHugePageSize - 1);
-    end_ = (data + out.capacity()) & ~(kHugePageSize - 1);
+    next_ = (data + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+    end_ = (data + out.capacity()) & ~(HUGE_PAGE_SIZE - 1);
   }
 
   // Prepares the blocks that start before `to`, the end of the bytes about to
@@ -129,8 +129,8 @@ class HugeBlocks {
     const auto until = std::min(reinterpret_cast<std::uintptr_t>(to), end_);
     if (next_ >= until) return;
     const std::uintptr_t first = next_;
-    for (; next_ < until; next_ += kHugePageSize) {
-      if (::madvise(reinterpret_cast<void*>(next_), kPageSize, MADV_POPULATE_WRITE) != 0) {
+    for (; next_ < until; next_ += HUGE_PAGE_SIZE) {
+      if (::madvise(reinterpret_cast<void*>(next_), PAGE_SIZE, MADV_POPULATE_WRITE) != 0) {
         next_ = end_;  // not supported here: stop trying
         return;
       }
@@ -232,7 +232,7 @@ class Reader {
     const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
     std::size_t line = 1;
     for (std::size_t i = 0; i < line_start; ++i) line += before[i] == '\n';
-    std::string text(kDescriptions[static_cast<int>(fault_)]);
+    std::string text(DESCRIPTIONS[static_cast<int>(fault_)]);
     text += " at line ";
     text += std::to_string(line);
     text += " column ";
@@ -254,7 +254,7 @@ class Reader {
   }
 
   void skip_whitespace() {
-    while (p_ < end_ && kTables.whitespace[byte(*p_)]) ++p_;
+    while (p_ < end_ && TABLES.whitespace[byte(*p_)]) ++p_;
   }
 
   bool at_end() {
@@ -292,11 +292,11 @@ class Reader {
         }
       }
       case '[':
-        if (depth == kMaxDepth) return fail_at_next(Fault::kRecursionLimit);
+        if (depth == MAX_DEPTH) return fail_at_next(Fault::kRecursionLimit);
         ++p_;
         return parse_array<kBuild>(out, depth + 1);
       case '{':
-        if (depth == kMaxDepth) return fail_at_next(Fault::kRecursionLimit);
+        if (depth == MAX_DEPTH) return fail_at_next(Fault::kRecursionLimit);
         ++p_;
         return parse_object<kBuild>(out, depth + 1);
       case '-':
@@ -398,7 +398,7 @@ class Reader {
     if (stop < end_ && *stop == '"') {  // no escapes: one exact copy
       const auto size = static_cast<std::size_t>(stop - start);
       out.reserve(size);
-      if (size < kHugePageSize) {
+      if (size < HUGE_PAGE_SIZE) {
         out.assign(start, stop);
       } else if (!copied_) {
         HugeBlocks(out).prepare(out.data() + size);
@@ -411,7 +411,7 @@ class Reader {
         HugeBlocks blocks(out);
         for (const char* piece = start; piece < stop;) {
           const std::size_t to_boundary =
-              kHugePageSize - reinterpret_cast<std::uintptr_t>(piece) % kHugePageSize;
+              HUGE_PAGE_SIZE - reinterpret_cast<std::uintptr_t>(piece) % HUGE_PAGE_SIZE;
           const char* piece_end =
               piece + std::min(to_boundary, static_cast<std::size_t>(stop - piece));
           blocks.prepare(out.data() + out.size() + (piece_end - piece));
@@ -429,7 +429,7 @@ class Reader {
     // The decoded string may be much shorter than its reserve: blocks are
     // prepared only as the bytes reach them.
     std::optional<HugeBlocks> blocks;
-    if (kBuild && out.capacity() >= kHugePageSize) blocks.emplace(out);
+    if (kBuild && out.capacity() >= HUGE_PAGE_SIZE) blocks.emplace(out);
     for (;;) {
       if (stop == end_) {
         p_ = end_;
@@ -440,7 +440,7 @@ class Reader {
         return fail_at_consumed(Fault::kControlCharacter);
       }
       if constexpr (kBuild) {
-        if (blocks) blocks->prepare(out.data() + out.size() + (stop - p_) + kMaxEscapeBytes);
+        if (blocks) blocks->prepare(out.data() + out.size() + (stop - p_) + MAX_ESCAPE_BYTES);
         out.append(p_, stop);
       }
       p_ = stop + 1;
@@ -467,7 +467,7 @@ class Reader {
     if (p_ == end_) return fail_at_consumed(Fault::kEofString);
     const char c = *p_++;
     if (c == 'u') return parse_unicode_escape<kBuild>(out);
-    const char decoded = kTables.escape[byte(c)];
+    const char decoded = TABLES.escape[byte(c)];
     if (decoded == 0) return fail_at_consumed(Fault::kInvalidEscape);
     if constexpr (kBuild) out.push_back(decoded);
     return true;
@@ -503,7 +503,7 @@ class Reader {
     }
     bool valid = true;
     for (int i = 0; i < 4; ++i) {
-      const int digit = kTables.hex[byte(*p_++)];
+      const int digit = TABLES.hex[byte(*p_++)];
       valid = valid && digit >= 0;
       unit = unit << 4 | static_cast<std::uint32_t>(digit & 0xF);
     }
@@ -527,11 +527,11 @@ class Reader {
     if (first == '0') {
       if (p_ < end_ && is_digit(*p_)) return fail_at_next(Fault::kInvalidNumber);
     } else {
-      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
       for (; p_ < end_ && is_digit(*p_); ++p_, ++integer_digits) {
         const auto digit = static_cast<std::uint64_t>(*p_ - '0');
         fits_u64 =
-            fits_u64 && (magnitude < kMax / 10 || (magnitude == kMax / 10 && digit <= kMax % 10));
+            fits_u64 && (magnitude < MAX / 10 || (magnitude == MAX / 10 && digit <= MAX % 10));
         if (fits_u64) magnitude = magnitude * 10 + digit;
       }
     }
@@ -578,13 +578,13 @@ class Reader {
     }
 
     if (integral) {
-      constexpr auto kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
+      constexpr auto MIN_MAGNITUDE = std::uint64_t{1} << 63;  // of INT64_MIN
       if constexpr (!kBuild) return true;
       if (!negative) {
         out = magnitude;
         return true;
       }
-      if (magnitude != 0 && magnitude <= kMinMagnitude) {
+      if (magnitude != 0 && magnitude <= MIN_MAGNITUDE) {
         out = static_cast<std::int64_t>(0 - magnitude);
         return true;
       }

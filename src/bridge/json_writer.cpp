@@ -18,7 +18,7 @@
 namespace talvenmar {
 namespace {
 
-constexpr std::string_view kInvalidUtf8 = "cannot write a JSON string that is not valid UTF-8";
+constexpr std::string_view INVALID_UTF8 = "cannot write a JSON string that is not valid UTF-8";
 
 // The first byte in [p, end) that a string cannot take as it is: a quotation
 // mark, a backslash, a control character, or a byte from 0x80 on (which calls
@@ -51,7 +51,7 @@ const char* find_special(const char* p, const char* end) {
 // by run without a temporary. The text is checked as UTF-8 once, at its first
 // byte from 0x80 on.
 void write_string(std::string_view text, std::string& out) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;  // start of the bytes not yet appended
@@ -60,7 +60,7 @@ void write_string(std::string_view text, std::string& out) {
   while ((p = find_special(p, end)) != end) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      if (!checked && !is_valid_utf8(text)) throw Error(std::string(kInvalidUtf8));
+      if (!checked && !is_valid_utf8(text)) throw Error(std::string(INVALID_UTF8));
       checked = true;
       ++p;
       continue;
@@ -91,8 +91,8 @@ void write_string(std::string_view text, std::string& out) {
         break;
       default:
         out += "\\u00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0x0f];
+        out += HEX_DIGITS[c >> 4];
+        out += HEX_DIGITS[c & 0x0f];
     }
   }
   out.append(run, end);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "archive/settings.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 
 namespace talvenmar {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "archive/settings.hpp"
 #include "bridge/mcp_tool_arguments.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 
 namespace talvenmar {
 

@@ -14,8 +14,8 @@
 #include "base/file_io.hpp"
 #include "base/sha256.hpp"
 #include "chronicle/archive_directory.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
+#include "chronicle/content_dedup.hpp"
 
 namespace talvenmar {
 

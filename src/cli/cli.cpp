@@ -17,7 +17,7 @@ using cmdline::Values;
 // arguments: a payload can be as long as an argument.
 using MakeCommand = Command (*)(const Values&);
 
-constexpr Option kIngestOptions[] = {
+constexpr Option INGEST_OPTIONS[] = {
     {.id = "payload",
      .short_name = 'p',
      .long_name = "payload",
@@ -25,7 +25,7 @@ constexpr Option kIngestOptions[] = {
      .kind = ValueKind::kText,
      .default_value = "INSTITUTIONAL_ANNUAL_AUDIT_DATA"},
 };
-constexpr Option kZkProveOptions[] = {
+constexpr Option ZK_PROVE_OPTIONS[] = {
     {.id = "reserve",
      .short_name = 'r',
      .long_name = "reserve",
@@ -39,7 +39,7 @@ constexpr Option kZkProveOptions[] = {
      .kind = ValueKind::kText,
      .default_value = ZK_PROVE_DEFAULT_STATEMENT},
 };
-constexpr Option kQrEncodeOptions[] = {
+constexpr Option QR_ENCODE_OPTIONS[] = {
     {.id = "payload",
      .short_name = 'p',
      .long_name = "payload",
@@ -56,30 +56,30 @@ constexpr Option kQrEncodeOptions[] = {
 
 // The tables write numeric defaults as they would be typed, which is how help
 // shows them; they must read as the shared constants.
-static_assert(cmdline::default_number(kZkProveOptions[0]) == ZK_PROVE_DEFAULT_RESERVE);
-static_assert(cmdline::default_number(kQrEncodeOptions[1]) == QR_ENCODE_DEFAULT_CHUNK_SIZE);
+static_assert(cmdline::default_number(ZK_PROVE_OPTIONS[0]) == ZK_PROVE_DEFAULT_RESERVE);
+static_assert(cmdline::default_number(QR_ENCODE_OPTIONS[1]) == QR_ENCODE_DEFAULT_CHUNK_SIZE);
 
 // In help-listing order.
-constexpr cmdline::Command<MakeCommand> kCommands[] = {
+constexpr cmdline::Command<MakeCommand> COMMANDS[] = {
     {.name = "status",
      .about = "Display 25-year archive state, ZK solvency engine, and optical air-gap diode status",
      .action = [](const Values&) -> Command { return StatusCommand{}; }},
     {.name = "ingest",
      .about = "Ingest document into 25-year append-only Merkle chronicle (IBM FileNet Killer)",
-     .options = kIngestOptions,
+     .options = INGEST_OPTIONS,
      .action = [](const Values& v) -> Command { return IngestCommand{v.text("payload")}; }},
     {.name = "verify",
      .about = "Verify 25-year cryptographic integrity of the entire chained archive",
      .action = [](const Values&) -> Command { return VerifyCommand{}; }},
     {.name = "zk-prove",
      .about = "Generate Zero-Knowledge solvency & reserve proof for NBFCs / FinTechs",
-     .options = kZkProveOptions,
+     .options = ZK_PROVE_OPTIONS,
      .action = [](const Values& v) -> Command {
        return ZkProveCommand{v.number("reserve"), v.text("statement")};
      }},
     {.name = "qr-encode",
      .about = "Encode payload into animated 2D Micro-QR air-gap optical frames (Keystone Killer)",
-     .options = kQrEncodeOptions,
+     .options = QR_ENCODE_OPTIONS,
      .action = [](const Values& v) -> Command {
        return QrEncodeCommand{v.text("payload"), v.number("chunk_size")};
      }},
@@ -97,14 +97,14 @@ constexpr cmdline::Command<MakeCommand> kCommands[] = {
      .prints_help = true},
 };
 
-constexpr cmdline::Program<MakeCommand> kProgram{
+constexpr cmdline::Program<MakeCommand> PROGRAM{
     .name = "talvenmar-archive",
     .about =
         "Talvenmar 25-Year Air-Gapped CDM Archive & ZK Fortress (13-in-1, IBM FileNet & "
         "Commvault Killer)",
     .version = {},
     .options = {},
-    .commands = kCommands,
+    .commands = COMMANDS,
     .help_option = {.id = "help",
                     .short_name = 'h',
                     .long_name = "help",
@@ -115,7 +115,7 @@ constexpr cmdline::Program<MakeCommand> kProgram{
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string_view>& args) {
-  cmdline::Outcome<MakeCommand> outcome = cmdline::parse(kProgram, cmdline::kSectionedStyle, args);
+  cmdline::Outcome<MakeCommand> outcome = cmdline::parse(PROGRAM, cmdline::SECTIONED_STYLE, args);
   if (!outcome.parsed) {
     return ParseOutcome{std::nullopt, std::move(outcome.stop.text), outcome.stop.to_stderr,
                         outcome.stop.exit_status};

@@ -26,8 +26,8 @@ char* put_decimal(char* out, std::uint64_t value) {
 
 // Exactly eight upper-case digits.
 char* put_hex8(char* out, std::uint32_t value) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0x0f];
+  constexpr char DIGITS[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = DIGITS[value & 0x0f];
   return out + 8;
 }
 

@@ -6,9 +6,9 @@
 
 #include "archive/archive_engine.hpp"
 #include "archive/verify_report.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 #include "cli/console.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 
 namespace talvenmar {

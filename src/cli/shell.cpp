@@ -19,8 +19,8 @@
 #include "cli/console.hpp"
 #include "cli/demo.hpp"
 #include "cli/reports.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "proofs/solvency_prover.hpp"
 #include "service/archive_service.hpp"
 
@@ -119,12 +119,12 @@ void run_command(const Cli& cli) {
 
 // Signals that end the process remove the run's directory first. After these
 // the process ends with status 128 + the signal number.
-constexpr int kStatusSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int STATUS_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // After these it takes the signal's default action: it is killed by the
 // signal, dumping core where that is the default.
-constexpr int kDefaultActionSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                         SIGXCPU, SIGIO,   SIGPWR,  SIGABRT, SIGSEGV,   SIGBUS,
-                                         SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
+constexpr int DEFAULT_ACTION_SIGNALS[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                          SIGXCPU, SIGIO,   SIGPWR,  SIGABRT, SIGSEGV,   SIGBUS,
+                                          SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
 
 extern "C" void end_on_signal(int signal_number) {
   remove_live_temp_dir_from_signal_handler();
@@ -153,14 +153,14 @@ void install_signal_handlers() {
   // cannot end the process while the first is still removing the directory.
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : kStatusSignals) sigaddset(&action.sa_mask, signal_number);
-  for (const int signal_number : kDefaultActionSignals) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : STATUS_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : DEFAULT_ACTION_SIGNALS) sigaddset(&action.sa_mask, signal_number);
 
   action.sa_handler = end_on_signal;
-  for (const int signal_number : kStatusSignals) install_unless_ignored(signal_number, action);
+  for (const int signal_number : STATUS_SIGNALS) install_unless_ignored(signal_number, action);
   action.sa_handler = clean_up_and_reraise;
   action.sa_flags = SA_RESETHAND;
-  for (const int signal_number : kDefaultActionSignals) {
+  for (const int signal_number : DEFAULT_ACTION_SIGNALS) {
     install_unless_ignored(signal_number, action);
   }
 }

@@ -43,14 +43,14 @@ struct Option {
   bool repeatable = false;
 };
 
-inline constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t ANY_NUMBER = std::numeric_limits<std::size_t>::max();
 
 // A positional argument; a command's arguments take the free words in order.
 struct Argument {
   std::string_view id;
   std::string_view name;              // shown in usage lines: "PROOF"
   std::size_t min = 1;                // how many must be given
-  std::size_t max = 1;                // how many may be given; kAnyNumber: no limit
+  std::size_t max = 1;                // how many may be given; ANY_NUMBER: no limit
   ValueKind kind = ValueKind::kPath;  // kText, kPath or kUnsigned
   std::string_view help = {};
 };

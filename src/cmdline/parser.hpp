@@ -210,7 +210,7 @@ class Parser {
     if (equals != std::string_view::npos) value = body.substr(equals + 1);
     if (!is_valid_utf8(name)) {
       drop_pending();
-      return fail(Fault::kInvalidUtf8);
+      return fail(Fault::INVALID_UTF8);
     }
     const Option* option = name.empty() ? nullptr : find_option(name, 0);
     if (option == nullptr) {
@@ -244,7 +244,7 @@ class Parser {
     const std::size_t length = first_char_length(body);
     if (length == 0) {
       drop_pending();
-      return fail(Fault::kInvalidUtf8);
+      return fail(Fault::INVALID_UTF8);
     }
     const Option* option = length == 1 ? find_option({}, body.front()) : nullptr;
     if (option == nullptr) {
@@ -289,7 +289,7 @@ class Parser {
       return take_argument(*argument, word);
     }
     drop_pending();
-    if (!is_valid_utf8(word)) return fail(Fault::kInvalidUtf8);
+    if (!is_valid_utf8(word)) return fail(Fault::INVALID_UTF8);
     ParseError error =
         error_of(awaits_command() ? Fault::kUnknownCommand : Fault::kUnexpectedArgument);
     error.typed = std::string(word);
@@ -317,7 +317,7 @@ class Parser {
 
   Result take_argument(const Argument& argument, std::string_view word) {
     if (argument.kind != ValueKind::kPath && !is_valid_utf8(word)) {
-      return fail(Fault::kInvalidUtf8);
+      return fail(Fault::INVALID_UTF8);
     }
     Values::Entry entry{argument.id, word, 0};
     if (argument.kind == ValueKind::kUnsigned) {
@@ -364,7 +364,7 @@ class Parser {
   Outcome<Action> help_command(std::size_t first) {
     for (std::size_t i = first; i < args_.size(); ++i) {
       const std::string_view word = args_[i];
-      if (!is_valid_utf8(word)) return fail(Fault::kInvalidUtf8);
+      if (!is_valid_utf8(word)) return fail(Fault::INVALID_UTF8);
       const Cmd* command = find_command(word);
       if (command == nullptr) {
         ParseError error = error_of(Fault::kUnknownCommand);
@@ -396,7 +396,7 @@ class Parser {
     }
     given_.push_back(&option);
     if (option.kind != ValueKind::kPath && !is_valid_utf8(*value)) {
-      return fail(Fault::kInvalidUtf8);
+      return fail(Fault::INVALID_UTF8);
     }
     Values::Entry entry{option.id, *value, 0};
     if (option.kind == ValueKind::kUnsigned) {

@@ -132,7 +132,7 @@ std::string message_of(const ParseError& e) {
       return "invalid value " + quoted(e.typed) + " for " +
              (e.option != nullptr ? quoted(long_form(*e.option)) : std::string(e.argument->name)) +
              ": expected a whole number from 0 to 18446744073709551615";
-    case Fault::kInvalidUtf8:
+    case Fault::INVALID_UTF8:
       return "an argument is not valid UTF-8";
     case Fault::kMissingArgument:
       return "missing " + std::string(e.argument->name);

@@ -15,6 +15,6 @@ namespace talvenmar::cmdline {
 std::string prefixed_help(const Level& level);
 std::string prefixed_error(const ParseError& error);
 
-inline constexpr Style kPrefixedStyle{&prefixed_help, &prefixed_error};
+inline constexpr Style PREFIXED_STYLE{&prefixed_help, &prefixed_error};
 
 }  // namespace talvenmar::cmdline

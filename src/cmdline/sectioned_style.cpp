@@ -132,7 +132,7 @@ Message message_of(const ParseError& e) {
       return {"invalid value " + quoted(e.typed) + " for " + quoted(what) + ": " +
               std::string(e.detail)};
     }
-    case Fault::kInvalidUtf8:
+    case Fault::INVALID_UTF8:
       return {"invalid UTF-8 was detected in one or more arguments", {}, usage(level)};
     case Fault::kMissingArgument:
       return {"the following required arguments were not provided:\n  " + display(*e.argument),

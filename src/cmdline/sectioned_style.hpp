@@ -12,6 +12,6 @@ namespace talvenmar::cmdline {
 std::string sectioned_help(const Level& level);
 std::string sectioned_error(const ParseError& error);
 
-inline constexpr Style kSectionedStyle{&sectioned_help, &sectioned_error};
+inline constexpr Style SECTIONED_STYLE{&sectioned_help, &sectioned_error};
 
 }  // namespace talvenmar::cmdline

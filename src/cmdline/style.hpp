@@ -40,7 +40,7 @@ enum class Fault {
   kUnexpectedValue,     // "--flag=value"
   kRepeatedOption,
   kInvalidNumber,
-  kInvalidUtf8,
+  INVALID_UTF8,
   kMissingArgument,     // fewer free words than an argument's minimum
   kConflictingOptions,  // two options of one group
   kMissingOption,       // a required option (or group) not given

@@ -20,13 +20,13 @@ namespace talvenmar::cmdline {
 // followed by "x" is too large.
 constexpr std::optional<std::string_view> parse_unsigned(std::string_view text,
                                                          std::uint64_t& out) {
-  constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+  constexpr std::string_view INVALID_DIGIT = "invalid digit found in string";
   if (text.empty()) return "cannot parse integer from empty string";
-  if (text == "+") return kInvalidDigit;
+  if (text == "+") return INVALID_DIGIT;
   if (text.front() == '+') text.remove_prefix(1);
   std::uint64_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return kInvalidDigit;
+    if (c < '0' || c > '9') return INVALID_DIGIT;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return "number too large to fit in target type";
     value = value * 10 + digit;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "proofs/merkle_tree.hpp"
 #include "seals/signed_note.hpp"
 

@@ -28,7 +28,7 @@
 
 #include "base/file_io.hpp"
 #include "chronicle/archive_directory.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "evidence/transparency_log.hpp"
 #include "seals/signed_note.hpp"
 

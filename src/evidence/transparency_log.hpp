@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "evidence/log_texts.hpp"
 #include "proofs/merkle_tree.hpp"
 #include "seals/signed_note.hpp"

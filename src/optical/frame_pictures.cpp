@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/symbol_text.hpp"
 
 namespace talvenmar {

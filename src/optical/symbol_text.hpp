@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/qr_options.hpp"
 
 namespace talvenmar {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/secret_key.hpp"
-#include "seals/ed25519_digital_notary.hpp"
-#include "seals/rfc3161_timestamp_authority.hpp"
+#include "seals/digital_notary.hpp"
+#include "seals/timestamp_authority.hpp"
 
 namespace talvenmar {
 

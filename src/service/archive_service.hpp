@@ -60,7 +60,7 @@ class ArchiveService {
   // records.
   TreeConsistency consistency(std::uint64_t old_size) { return engine_.consistency(old_size); }
   // The count of whole records in the log, genesis included.
-  std::uint64_t record_count() const { return engine_.sealed_record_count(); }
+  std::uint64_t record_count() const { return engine_.record_count(); }
   DedupStats dedup_stats() const { return engine_.dedup_stats(); }
   // Seals `payload` for the cold vault; appends nothing.
   ColdVaultReceipt cold_vault(std::string_view payload) {

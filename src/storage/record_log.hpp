@@ -14,8 +14,8 @@
 #include "base/error.hpp"
 #include "base/temp_dir.hpp"
 #include "chronicle/archive_directory.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
+#include "chronicle/content_dedup.hpp"
 #include "evidence/checkpoint_agreement.hpp"
 #include "evidence/transparency_log.hpp"
 

@@ -69,7 +69,7 @@ int run_add(Session& session) {
           line_with_file_name(std::to_string(receipt.record_id) + "  " + sha256 + "  ", files[i]));
     }
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 std::string find_usage_error(const cmdline::Values& values) {
@@ -111,7 +111,7 @@ int run_find(Session& session) {
                   std::to_string(record.action_code));
     }
   }
-  return found.empty() ? kExitNegative : kExitSuccess;
+  return found.empty() ? STATUS_NEGATIVE : STATUS_SUCCESS;
 }
 
 }  // namespace talvenmar::people

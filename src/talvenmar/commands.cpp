@@ -15,7 +15,7 @@ using cmdline::Argument;
 using cmdline::Option;
 using cmdline::ValueKind;
 
-constexpr Option kProgramOptions[] = {
+constexpr Option PROGRAM_OPTIONS[] = {
     {.id = "archive",
      .long_name = "archive",
      .value_name = "DIR",
@@ -28,16 +28,16 @@ constexpr Option kProgramOptions[] = {
      .help = "print the version"},
 };
 
-constexpr Option kAddOptions[] = {JSON_OPTION};
-constexpr Argument kAddArguments[] = {
+constexpr Option ADD_OPTIONS[] = {JSON_OPTION};
+constexpr Argument ADD_ARGUMENTS[] = {
     {.id = "file",
      .name = "FILE",
      .min = 0,
-     .max = cmdline::kAnyNumber,
+     .max = cmdline::ANY_NUMBER,
      .help = "a file to archive; - (or none, when it is not a terminal): standard input"},
 };
 
-constexpr Option kFindOptions[] = {
+constexpr Option FIND_OPTIONS[] = {
     {.id = "sha256",
      .long_name = "sha256",
      .value_name = "HEX",
@@ -45,11 +45,11 @@ constexpr Option kFindOptions[] = {
      .help = "find the document by its SHA-256 (64 hexadecimal digits) instead of FILE"},
     JSON_OPTION,
 };
-constexpr Argument kFindArguments[] = {
+constexpr Argument FIND_ARGUMENTS[] = {
     {.id = "file", .name = "FILE", .min = 0, .help = "the document, or - for standard input"},
 };
 
-constexpr Option kCheckOptions[] = {
+constexpr Option CHECK_OPTIONS[] = {
     {.id = "key",
      .long_name = "key",
      .value_name = "VERIFIER_KEY",
@@ -71,13 +71,13 @@ constexpr Option kCheckOptions[] = {
      .help = "also check that the record was made of FILE's bytes (- : standard input)"},
     JSON_OPTION,
 };
-constexpr Argument kCheckArguments[] = {
+constexpr Argument CHECK_ARGUMENTS[] = {
     {.id = "proof", .name = "PROOF", .help = "the proof (.tlog-proof), or - for standard input"},
 };
 
-constexpr Option kKeyOptions[] = {JSON_OPTION};
+constexpr Option KEY_OPTIONS[] = {JSON_OPTION};
 
-constexpr Option kProveOptions[] = {
+constexpr Option PROVE_OPTIONS[] = {
     {.id = "file",
      .long_name = "file",
      .value_name = "FILE",
@@ -90,7 +90,7 @@ constexpr Option kProveOptions[] = {
      .kind = ValueKind::kPath,
      .help = "write the proof to OUT (whole or not at all) instead of standard output"},
 };
-constexpr Argument kProveArguments[] = {
+constexpr Argument PROVE_ARGUMENTS[] = {
     {.id = "record_id",
      .name = "RECORD_ID",
      .min = 0,
@@ -98,28 +98,28 @@ constexpr Argument kProveArguments[] = {
      .help = "the record's number in the log (the first number `add` prints)"},
 };
 
-constexpr Option kCheckpointOptions[] = {JSON_OPTION};
+constexpr Option CHECKPOINT_OPTIONS[] = {JSON_OPTION};
 
-constexpr Option kStatusOptions[] = {JSON_OPTION};
+constexpr Option STATUS_OPTIONS[] = {JSON_OPTION};
 
-constexpr Option kConsistencyOptions[] = {JSON_OPTION};
-constexpr Argument kConsistencyArguments[] = {
+constexpr Option CONSISTENCY_OPTIONS[] = {JSON_OPTION};
+constexpr Argument CONSISTENCY_ARGUMENTS[] = {
     {.id = "old_size",
      .name = "OLD_SIZE",
      .kind = ValueKind::kUnsigned,
      .help = "the tree size of the older checkpoint"},
 };
 
-constexpr Option kPublishOptions[] = {JSON_OPTION};
-constexpr Argument kPublishArguments[] = {
+constexpr Option PUBLISH_OPTIONS[] = {JSON_OPTION};
+constexpr Argument PUBLISH_ARGUMENTS[] = {
     {.id = "directory",
      .name = "DIR",
      .help = "where the copy goes (created when missing; its parent must exist)"},
 };
 
-constexpr Option kRekeyOptions[] = {JSON_OPTION};
+constexpr Option REKEY_OPTIONS[] = {JSON_OPTION};
 
-constexpr Option kQrSendOptions[] = {
+constexpr Option QR_SEND_OPTIONS[] = {
     {.id = "output",
      .short_name = 'o',
      .long_name = "output",
@@ -134,11 +134,11 @@ constexpr Option kQrSendOptions[] = {
      .help = "bytes per frame (default: the most that fits symbols of version 26)"},
     JSON_OPTION,
 };
-constexpr Argument kQrSendArguments[] = {
+constexpr Argument QR_SEND_ARGUMENTS[] = {
     {.id = "file", .name = "FILE", .help = "the file to send, or - for standard input"},
 };
 
-constexpr Option kQrReceiveOptions[] = {
+constexpr Option QR_RECEIVE_OPTIONS[] = {
     {.id = "output",
      .short_name = 'o',
      .long_name = "output",
@@ -150,18 +150,18 @@ constexpr Option kQrReceiveOptions[] = {
      .kind = ValueKind::kFlag,
      .help = "with --output: print the report as one JSON object"},
 };
-constexpr Argument kQrReceiveArguments[] = {
+constexpr Argument QR_RECEIVE_ARGUMENTS[] = {
     {.id = "picture",
      .name = "PICTURE",
-     .max = cmdline::kAnyNumber,
+     .max = cmdline::ANY_NUMBER,
      .help = "a picture or photograph of frames: PNG, JPEG or binary PGM"},
 };
 
-constexpr Command kQrCommands[] = {
+constexpr Command QR_COMMANDS[] = {
     {.name = "send",
      .about = "Draw a file as QR pictures and a page that shows them one after the other",
-     .options = kQrSendOptions,
-     .arguments = kQrSendArguments,
+     .options = QR_SEND_OPTIONS,
+     .arguments = QR_SEND_ARGUMENTS,
      .action = {run_qr_send, ArchiveUse::kNone},
      .description =
          "DIR gets frame-000001.png, frame-000002.png, ... (one QR symbol per frame) and\n"
@@ -170,8 +170,8 @@ constexpr Command kQrCommands[] = {
          "TALVENMAR_QR_ECC and TALVENMAR_QR_MODULE_PIXELS set the symbols' level and size."},
     {.name = "receive",
      .about = "Read a file's bytes back from photographs of its QR pictures",
-     .options = kQrReceiveOptions,
-     .arguments = kQrReceiveArguments,
+     .options = QR_RECEIVE_OPTIONS,
+     .arguments = QR_RECEIVE_ARGUMENTS,
      .action = {run_qr_receive, ArchiveUse::kNone},
      .description =
          "A picture may show several symbols; repeats and any order are fine. Exit status 1\n"
@@ -179,7 +179,7 @@ constexpr Command kQrCommands[] = {
          "nothing is written; 2 when a picture cannot be read."},
 };
 
-constexpr Option kVerifyOptions[] = {
+constexpr Option VERIFY_OPTIONS[] = {
     JSON_OPTION,
     {.id = "repair_tiles",
      .long_name = "repair-tiles",
@@ -187,7 +187,7 @@ constexpr Option kVerifyOptions[] = {
      .help = "first write again the published tiles that the records show are damaged"},
 };
 
-constexpr Option kServeOptions[] = {
+constexpr Option SERVE_OPTIONS[] = {
     {.id = "listen",
      .long_name = "listen",
      .value_name = "ADDR:PORT",
@@ -227,11 +227,11 @@ constexpr Option kServeOptions[] = {
      .help = "serve /metrics without a token"},
 };
 
-constexpr Command kCommands[] = {
+constexpr Command COMMANDS[] = {
     {.name = "add",
      .about = "Archive files: one record of each file's exact bytes",
-     .options = kAddOptions,
-     .arguments = kAddArguments,
+     .options = ADD_OPTIONS,
+     .arguments = ADD_ARGUMENTS,
      .action = {run_add, ArchiveUse::kWrites, add_usage_error},
      .description =
          "Prints one line per file: the record's number, the file's SHA-256 and its name, as\n"
@@ -241,29 +241,29 @@ constexpr Command kCommands[] = {
          "error."},
     {.name = "find",
      .about = "List the records of a document",
-     .options = kFindOptions,
-     .arguments = kFindArguments,
+     .options = FIND_OPTIONS,
+     .arguments = FIND_ARGUMENTS,
      .action = {run_find, ArchiveUse::kReads, find_usage_error},
      .description =
          "Prints one line per record: its number, its time and its action code. Exit status 0\n"
          "when there is one, 1 when there is none, 2 on an error."},
     {.name = "check",
      .about = "Check a record's standalone proof under a pinned verifier key",
-     .options = kCheckOptions,
-     .arguments = kCheckArguments,
+     .options = CHECK_OPTIONS,
+     .arguments = CHECK_ARGUMENTS,
      .action = {run_check, ArchiveUse::kNone},
      .description =
          "Needs no archive. Exit status 0 when the proof holds, 1 when it does not (with the\n"
          "reason), 2 on an error."},
     {.name = "key",
      .about = "Print the verifier key that auditors pin",
-     .options = kKeyOptions,
+     .options = KEY_OPTIONS,
      .action = {run_key, ArchiveUse::kNone},
      .description = "From TALVENMAR_LOG_SIGNING_SEED and TALVENMAR_LOG_ORIGIN."},
     {.name = "prove",
      .about = "Write a standalone proof that a record is in the signed log",
-     .options = kProveOptions,
-     .arguments = kProveArguments,
+     .options = PROVE_OPTIONS,
+     .arguments = PROVE_ARGUMENTS,
      .action = {run_prove, ArchiveUse::kWrites, prove_usage_error},
      .description =
          "A c2sp.org/tlog-proof@v1 text whose extra line holds the record's 64 bytes, which\n"
@@ -272,13 +272,13 @@ constexpr Command kCommands[] = {
          "error."},
     {.name = "checkpoint",
      .about = "Print the latest signed checkpoint",
-     .options = kCheckpointOptions,
+     .options = CHECKPOINT_OPTIONS,
      .action = {run_checkpoint, ArchiveUse::kWrites},
      .description = "Signed now when it is behind the records in the log."},
     {.name = "consistency",
      .about = "Print the proof that the log extends its tree of OLD_SIZE records",
-     .options = kConsistencyOptions,
-     .arguments = kConsistencyArguments,
+     .options = CONSISTENCY_OPTIONS,
+     .arguments = CONSISTENCY_ARGUMENTS,
      .action = {run_consistency, ArchiveUse::kWrites},
      .description =
          "The witness body: the old size, the consistency hashes and the latest signed\n"
@@ -286,14 +286,14 @@ constexpr Command kCommands[] = {
          "be made from the signed tree."},
     {.name = "status",
      .about = "Print the archive's state: records, signed tree, key, sizes",
-     .options = kStatusOptions,
+     .options = STATUS_OPTIONS,
      .action = {run_status, ArchiveUse::kReads},
      .description =
          "Reads only. Exit status 1 when the checkpoint does not open under the configured\n"
          "key (checkpoint_problem says why)."},
     {.name = "verify",
      .about = "Audit the whole archive: chain, signed checkpoint, published tiles",
-     .options = kVerifyOptions,
+     .options = VERIFY_OPTIONS,
      .action = {run_verify, ArchiveUse::kReads},
      .description =
          "Reads only, unless --repair-tiles. Exit status 0 when the archive is intact, 1 when\n"
@@ -301,8 +301,8 @@ constexpr Command kCommands[] = {
          "error. --repair-tiles writes nothing unless the records make the signed root."},
     {.name = "publish",
      .about = "Copy the checkpoint and its tiles into DIR, for a web server to serve",
-     .options = kPublishOptions,
-     .arguments = kPublishArguments,
+     .options = PUBLISH_OPTIONS,
+     .arguments = PUBLISH_ARGUMENTS,
      .action = {run_publish, ArchiveUse::kWrites},
      .description =
          "Only 'checkpoint' and the tiles of its tree, never a private file; full tiles\n"
@@ -310,7 +310,7 @@ constexpr Command kCommands[] = {
          "changed, when DIR holds another log's checkpoint or tiles, or a fork."},
     {.name = "rekey",
      .about = "Move the signed tree from the public default key to the configured one",
-     .options = kRekeyOptions,
+     .options = REKEY_OPTIONS,
      .action = {run_rekey, ArchiveUse::kWrites},
      .description =
          "The way out of an archive started without TALVENMAR_LOG_SIGNING_SEED: set the\n"
@@ -319,7 +319,7 @@ constexpr Command kCommands[] = {
     {.name = "serve",
      .about =
          "Serve the archive over HTTP: documents in, records, proofs and the published tree out",
-     .options = kServeOptions,
+     .options = SERVE_OPTIONS,
      .action = {run_serve, ArchiveUse::kWrites, serve_usage_error},
      .description =
          "POST /v1/documents records a document and answers its receipt once the record is\n"
@@ -330,19 +330,19 @@ constexpr Command kCommands[] = {
          "accepted is answered (status 1); a refusal to start has status 2."},
     {.name = "qr",
      .about = "Carry a file across an air gap as QR pictures",
-     .commands = kQrCommands,
+     .commands = QR_COMMANDS,
      .description =
          "'talvenmar qr send' draws the pictures on the sending machine; photographs of them\n"
          "go to 'talvenmar qr receive' on the other, which writes the file's exact bytes."},
     {.name = "help", .about = "Print the help of a command", .prints_help = true},
 };
 
-constexpr Program kProgram{
+constexpr Program PROGRAM{
     .name = "talvenmar",
     .about = "Keep documents in a tamper-evident archive, and prove what it holds.",
     .version = TALVENMAR_VERSION,
-    .options = kProgramOptions,
-    .commands = kCommands,
+    .options = PROGRAM_OPTIONS,
+    .commands = COMMANDS,
     .help_option = {.id = "help",
                     .short_name = 'h',
                     .long_name = "help",
@@ -356,6 +356,6 @@ constexpr Program kProgram{
 
 }  // namespace
 
-const Program& program_table() { return kProgram; }
+const Program& program_table() { return PROGRAM; }
 
 }  // namespace talvenmar::people

@@ -95,7 +95,7 @@ int run_check(Session& session) {
     }
   }
   print_verdict(session.report(), verdict, document.has_value());
-  return verdict.valid ? kExitSuccess : kExitNegative;
+  return verdict.valid ? STATUS_SUCCESS : STATUS_NEGATIVE;
 }
 
 int run_key(Session& session) {
@@ -112,7 +112,7 @@ int run_key(Session& session) {
   } else {
     report.line(signer.verifier_key());
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace talvenmar::people

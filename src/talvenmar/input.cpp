@@ -14,7 +14,7 @@
 namespace talvenmar::people {
 namespace {
 
-constexpr std::size_t kPieceSize = 1 << 20;
+constexpr std::size_t PIECE_SIZE = 1 << 20;
 
 Error read_error(const std::string& shown, int err) {
   return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
@@ -67,7 +67,7 @@ std::string InputFile::shown() const {
 std::string read_at_most(std::string_view name, std::size_t limit) {
   InputFile input(name);
   std::string text;
-  std::vector<char> piece(std::min(limit + 1, kPieceSize));
+  std::vector<char> piece(std::min(limit + 1, PIECE_SIZE));
   while (text.size() <= limit) {
     const std::size_t n = input.read(piece.data(), std::min(piece.size(), limit + 1 - text.size()));
     if (n == 0) break;
@@ -79,7 +79,7 @@ std::string read_at_most(std::string_view name, std::size_t limit) {
 Digest hash_input(std::string_view name, std::string_view label) {
   InputFile input(name);
   Sha256 hasher;
-  std::vector<char> piece(kPieceSize);
+  std::vector<char> piece(PIECE_SIZE);
   const std::optional<std::uint64_t> size = input.size();
   if (!size || *size > piece.size()) input.read_sequentially();
   Progress progress(std::string(label), size.value_or(0));

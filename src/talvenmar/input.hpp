@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/sha256.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 
 namespace talvenmar::people {
 

@@ -11,8 +11,8 @@
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "chronicle/archive_directory.hpp"
+#include "chronicle/chronicle_archive.hpp"
 #include "chronicle/dedup_store_file.hpp"
-#include "chronicle/merkle_chronicle_archive.hpp"
 #include "evidence/log_texts.hpp"
 #include "evidence/tile_reader.hpp"
 #include "seals/signed_note.hpp"
@@ -60,7 +60,7 @@ int run_prove(Session& session) {
       warn_negative("no record of " +
                     (*file == "-" ? std::string("standard input") : debug_quote(*file)) +
                     " in the archive");
-      return kExitNegative;
+      return STATUS_NEGATIVE;
     }
     record_id = found.back().record_id;
   } else {
@@ -72,7 +72,7 @@ int run_prove(Session& session) {
   } catch (const Error& error) {
     if (!negative(error)) throw;
     warn_negative(error.message());
-    return kExitNegative;
+    return STATUS_NEGATIVE;
   }
   const std::string proof =
       standalone_proof_text(record_id, inclusion.record, inclusion.path, inclusion.checkpoint.note);
@@ -81,7 +81,7 @@ int run_prove(Session& session) {
   } else {
     session.report().text(proof);
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 int run_checkpoint(Session& session) {
@@ -98,7 +98,7 @@ int run_checkpoint(Session& session) {
   } else {
     report.text(checkpoint.note);
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 int run_consistency(Session& session) {
@@ -109,7 +109,7 @@ int run_consistency(Session& session) {
   } catch (const Error& error) {
     if (!negative(error) && error.kind() != ErrorKind::InvalidArgument) throw;
     warn_negative(error.message());
-    return kExitNegative;
+    return STATUS_NEGATIVE;
   }
   WitnessBody body;
   body.old_size = old_size;
@@ -129,7 +129,7 @@ int run_consistency(Session& session) {
   } else {
     report.text(witness);
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 namespace {
@@ -228,7 +228,7 @@ int run_status(Session& session) {
     report.fact("private_bytes", facts.private_bytes);
     report.fact("published_bytes", facts.published_bytes);
   }
-  return facts.problem ? kExitNegative : kExitSuccess;
+  return facts.problem ? STATUS_NEGATIVE : STATUS_SUCCESS;
 }
 
 }  // namespace talvenmar::people

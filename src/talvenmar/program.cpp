@@ -19,7 +19,7 @@ void report_error(std::string_view text) { write_all(2, "talvenmar: " + std::str
 int usage_error(std::string_view text, std::string_view command) {
   report_error(text);
   write_all(2, "Try 'talvenmar " + std::string(command) + " --help' for more information.\n");
-  return kExitError;
+  return STATUS_ERROR;
 }
 
 int run(const Command& command, const cmdline::Values& values, const EnvReader& env) {
@@ -36,7 +36,7 @@ int run(const Command& command, const cmdline::Values& values, const EnvReader& 
     }
     if (command.action.archive == ArchiveUse::kWrites) session.warn_if_default_key();
   }
-  int status = kExitError;
+  int status = STATUS_ERROR;
   try {
     status = command.action.run(session);
     session.report().flush();
@@ -57,7 +57,7 @@ int run_talvenmar(const std::vector<std::string_view>& args, const EnvReader& en
   if (named.empty()) named.emplace_back();
   named.front() = program_table().name;
   const cmdline::Outcome<Runner> outcome =
-      cmdline::parse(program_table(), cmdline::kPrefixedStyle, named);
+      cmdline::parse(program_table(), cmdline::PREFIXED_STYLE, named);
   if (!outcome.parsed) {
     write_all(outcome.stop.to_stderr ? 2 : 1, outcome.stop.text);
     return outcome.stop.exit_status;
@@ -72,7 +72,7 @@ int run_talvenmar(const std::vector<std::string_view>& args, const EnvReader& en
     // Memory exhausted, say: still an orderly end with the error status.
     report_error(unexpected.what());
   }
-  return kExitError;
+  return STATUS_ERROR;
 }
 
 }  // namespace talvenmar::people

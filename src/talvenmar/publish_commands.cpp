@@ -28,7 +28,7 @@ int run_rekey(Session& session) {
     report.fact("verifier_key", rekeyed.verifier_key);
     report.fact("previous_verifier_key", rekeyed.previous_verifier_key);
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 int run_publish(Session& session) {
@@ -49,7 +49,7 @@ int run_publish(Session& session) {
     report.fact("tiles_written", copy.tiles_written);
     report.fact("tiles_kept", copy.tiles_kept);
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace talvenmar::people

@@ -8,9 +8,9 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/sha256.hpp"
-#include "optical/airgap_optical_qr_codec.hpp"
 #include "optical/frame_pictures.hpp"
 #include "optical/optical_companion.hpp"
+#include "optical/optical_frame_codec.hpp"
 #include "optical/symbol_text.hpp"
 #include "talvenmar/input.hpp"
 #include "talvenmar/output_file.hpp"
@@ -145,7 +145,7 @@ int run_qr_send(Session& session) {
     report.line(line_with_file_name("directory ", directory));
     report.fact("sha256", sha256_hex);
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 int run_qr_receive(Session& session) {
@@ -172,16 +172,16 @@ int run_qr_receive(Session& session) {
   for (const std::string_view name : without_frames) warn("no frame found in " + shown(name));
   if (gathering.received() == 0) {
     warn_negative("no frame found in the pictures");
-    return kExitNegative;
+    return STATUS_NEGATIVE;
   }
   if (gathering.received() < gathering.total()) {
     warn_negative(missing_frames(gathering));
-    return kExitNegative;
+    return STATUS_NEGATIVE;
   }
   const std::string payload = gathering.payload();
   if (!out) {
     report.text(payload);
-    return kExitSuccess;
+    return STATUS_SUCCESS;
   }
   write_file_atomically(std::string(*out), payload);
   const std::string sha256_hex = hex_of(sha256(payload));
@@ -193,7 +193,7 @@ int run_qr_receive(Session& session) {
     report.fact("sha256", sha256_hex);
     report.fact("frames", gathering.total());
   }
-  return kExitSuccess;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace talvenmar::people

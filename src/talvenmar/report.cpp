@@ -80,8 +80,8 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-constexpr double kQuietSeconds = 2.0;   // work shorter than this shows nothing
-constexpr double kRedrawSeconds = 0.1;  // at most ten drawings a second
+constexpr double QUIET_SECONDS = 2.0;   // work shorter than this shows nothing
+constexpr double REDRAW_SECONDS = 0.1;  // at most ten drawings a second
 
 }  // namespace
 
@@ -104,7 +104,7 @@ Progress::~Progress() {
 void Progress::advance(std::uint64_t done) {
   if (!terminal_) return;
   const double now = clock_();
-  if (now - start_ < kQuietSeconds || (drawn_ && now - last_drawn_ < kRedrawSeconds)) return;
+  if (now - start_ < QUIET_SECONDS || (drawn_ && now - last_drawn_ < REDRAW_SECONDS)) return;
   last_drawn_ = now;
   drawn_ = true;
   std::string text = "\r" + label_ + ": ";

@@ -16,9 +16,9 @@
 namespace talvenmar::people {
 
 // Exit statuses, as grep and diff use them.
-inline constexpr int kExitSuccess = 0;   // done; it holds; it was found
-inline constexpr int kExitNegative = 1;  // a negative verdict: damage, not found, not proven
-inline constexpr int kExitError = 2;     // an error or a usage error
+inline constexpr int STATUS_SUCCESS = 0;   // done; it holds; it was found
+inline constexpr int STATUS_NEGATIVE = 1;  // a negative verdict: damage, not found, not proven
+inline constexpr int STATUS_ERROR = 2;     // an error or a usage error
 
 // A command's report on standard output, collected and written at flush():
 // text lines, or JSON objects one per line (a list is JSON Lines).

@@ -29,7 +29,7 @@ int run_verify(Session& session) {
   const bool intact = audit.intact && signed_tree.agrees;
   // Published tiles that tile clients cannot check are damage to the
   // archive's evidence, though the records still make the signed root.
-  const int status = intact && !signed_tree.tiles_problem ? kExitSuccess : kExitNegative;
+  const int status = intact && !signed_tree.tiles_problem ? STATUS_SUCCESS : STATUS_NEGATIVE;
 
   const VerifyLines lines = verify_lines(audit, &signed_tree, path, archive.tree_hashes_path(),
                                          MissingRecords::AsMissing);

@@ -1,4 +1,4 @@
-#include "seals/ed25519_digital_notary.hpp"
+#include "seals/digital_notary.hpp"
 
 #include "base/clock.hpp"
 #include "base/hex.hpp"

@@ -1,4 +1,4 @@
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 
 #include <random>
 #include <string>
@@ -154,7 +154,7 @@ TEST(DedupStore, ManyBlocksWhoseDigestsShareTheirFirstBytes) {
   // Digests that agree in their first eight bytes (seven groups of them) land
   // in the same place of the index and must still be told apart by the rest,
   // through every growth of the index.
-  constexpr std::uint64_t kBlocks = 3000;
+  constexpr std::uint64_t BLOCKS = 3000;
   const auto digest_of = [](std::uint64_t i) {
     Digest digest{};
     digest[0] = static_cast<std::uint8_t>(i % 7);
@@ -162,13 +162,13 @@ TEST(DedupStore, ManyBlocksWhoseDigestsShareTheirFirstBytes) {
     return digest;
   };
   HomomorphicHashDedup store;
-  for (std::uint64_t i = 0; i < kBlocks; ++i) store.restore(digest_of(i), i, i);
+  for (std::uint64_t i = 0; i < BLOCKS; ++i) store.restore(digest_of(i), i, i);
   // Looking in between places what was registered so far; the rest follows.
-  ASSERT_NE(store.find(digest_of(kBlocks - 1)), nullptr);
-  EXPECT_EQ(store.find(digest_of(kBlocks - 1))->ref_count, 1u);
-  for (std::uint64_t i = 0; i < kBlocks; ++i) store.restore(digest_of(i), i, i);
+  ASSERT_NE(store.find(digest_of(BLOCKS - 1)), nullptr);
+  EXPECT_EQ(store.find(digest_of(BLOCKS - 1))->ref_count, 1u);
+  for (std::uint64_t i = 0; i < BLOCKS; ++i) store.restore(digest_of(i), i, i);
   std::uint64_t total = 0;
-  for (std::uint64_t i = 0; i < kBlocks; ++i) {
+  for (std::uint64_t i = 0; i < BLOCKS; ++i) {
     total += i;
     const DedupEntry* entry = store.find(digest_of(i));
     ASSERT_NE(entry, nullptr) << i;
@@ -177,11 +177,11 @@ TEST(DedupStore, ManyBlocksWhoseDigestsShareTheirFirstBytes) {
     EXPECT_EQ(entry->ref_count, 2u);
     EXPECT_EQ(entry->size, i);
   }
-  EXPECT_EQ(store.find(digest_of(kBlocks)), nullptr);
-  EXPECT_EQ(store.dedup_stats().unique_blocks, kBlocks);
+  EXPECT_EQ(store.find(digest_of(BLOCKS)), nullptr);
+  EXPECT_EQ(store.dedup_stats().unique_blocks, BLOCKS);
   EXPECT_EQ(store.stored_bytes(), total);
   EXPECT_EQ(store.saved_bytes(), total);
-  EXPECT_EQ(store.next_block_id(), kBlocks + 1);
+  EXPECT_EQ(store.next_block_id(), BLOCKS + 1);
 }
 
 TEST(DedupStore, DuplicatesAreDecidedByTheDigestAlone) {

@@ -1,4 +1,4 @@
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "optical/airgap_optical_qr_codec.hpp"
+#include "optical/optical_frame_codec.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +15,8 @@
 namespace talvenmar {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kDemoPayload =
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view DEMO_PAYLOAD =
     "CRITICAL_NATIONAL_INFRASTRUCTURE_COMMAND_KEY_AIRGAPPED_NODE";
 
 // Bytes of every value, high ones included, in an order that is not a plain ramp.
@@ -30,7 +30,7 @@ std::string binary_payload(std::size_t size) {
 std::vector<OpticalFrame> listed(const FrameList& list) { return {list.begin(), list.end()}; }
 
 std::vector<OpticalFrame> demo_frames() {
-  static const FrameList frames = encode_frames(kDemoPayload, 20);
+  static const FrameList frames = encode_frames(DEMO_PAYLOAD, 20);
   return listed(frames);
 }
 
@@ -41,11 +41,9 @@ TEST(OpticalFrameCount, CeilingDivisionThatCannotWrap) {
     std::uint64_t payload, chunk, frames;
   };
   const Case cases[] = {
-      {0, 20, 0},          {0, 0, 0},       {1, 1, 1},
-      {59, 20, 3},         {60, 20, 3},     {61, 20, 4},
-      {300, 0, 3},         {128, 0, 1},     {129, 0, 2},
-      {128, 64, 2},        {59, kMax, 1},   {kMax, kMax, 1},
-      {kMax, kMax - 1, 2}, {kMax, 1, kMax}, {kMax, 0, kMax / 128 + 1},
+      {0, 20, 0},   {0, 0, 0},     {1, 1, 1},         {59, 20, 3},   {60, 20, 3},
+      {61, 20, 4},  {300, 0, 3},   {128, 0, 1},       {129, 0, 2},   {128, 64, 2},
+      {59, MAX, 1}, {MAX, MAX, 1}, {MAX, MAX - 1, 2}, {MAX, 1, MAX}, {MAX, 0, MAX / 128 + 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(frame_count(c.payload, c.chunk), c.frames) << c.payload << " at " << c.chunk;
@@ -66,10 +64,10 @@ TEST(OpticalEncode, ChunksFramesAndReassemblesThePayload) {
       {3, 1, {1, 1, 1}},
       {33, 32, {32, 1}},
       {5, 1000, {5}},
-      {5, kMax, {5}},
+      {5, MAX, {5}},
       {0, 20, {}},
       {0, 0, {}},
-      {0, kMax, {}},
+      {0, MAX, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.payload) + " bytes at " + std::to_string(c.chunk));
@@ -123,7 +121,7 @@ TEST(OpticalDecode, ReassemblesInAnyArrivalOrder) {
   const std::vector<OpticalFrame> frames = demo_frames();
   ASSERT_EQ(frames.size(), 3u);
   const std::vector<OpticalFrame> arrived = {frames[2], frames[0], frames[1]};
-  EXPECT_EQ(decode(arrived), kDemoPayload);
+  EXPECT_EQ(decode(arrived), DEMO_PAYLOAD);
   EXPECT_EQ(arrived, (std::vector<OpticalFrame>{frames[2], frames[0], frames[1]}));
 
   std::vector<std::size_t> order(frames.size());
@@ -131,7 +129,7 @@ TEST(OpticalDecode, ReassemblesInAnyArrivalOrder) {
   do {
     std::vector<OpticalFrame> shuffled;
     for (std::size_t i : order) shuffled.push_back(frames[i]);
-    EXPECT_EQ(decode(shuffled), kDemoPayload);
+    EXPECT_EQ(decode(shuffled), DEMO_PAYLOAD);
   } while (std::next_permutation(order.begin(), order.end()));
 
   for (std::uint64_t chunk : {1u, 7u, 64u, 0u}) {
@@ -150,7 +148,7 @@ TEST(OpticalDecode, AcceptsUpperAndMixedCaseAndEmptyChunks) {
   for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = to_upper(mixed.substr(i, 1))[0];
   frames[0].chunk_hex = upper;
   frames[1].chunk_hex = mixed;
-  EXPECT_EQ(decode(frames), kDemoPayload);
+  EXPECT_EQ(decode(frames), DEMO_PAYLOAD);
 
   EXPECT_EQ(decode({{"", 0, 1, 0}}), "");
   EXPECT_EQ(decode({{"6869", 0, 1, crc32("hi")}}), "hi");
@@ -219,7 +217,7 @@ TEST(OpticalDecode, RefusesDamagedSequences) {
 
   // The two frames with totals 2 and 5 decode when the total-2 frame comes first.
   const std::string two_frames = decode({with(f[0], 0, 2), with(f[1], 1, 5)});
-  EXPECT_EQ(two_frames, kDemoPayload.substr(0, 40));
+  EXPECT_EQ(two_frames, DEMO_PAYLOAD.substr(0, 40));
 }
 
 TEST(OpticalDecode, SurfacesHexReferenceErrors) {

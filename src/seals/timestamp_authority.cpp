@@ -1,4 +1,4 @@
-#include "seals/rfc3161_timestamp_authority.hpp"
+#include "seals/timestamp_authority.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "seals/rfc3161_timestamp_authority.hpp"
+#include "seals/timestamp_authority.hpp"
 
 #include <limits>
 #include <string>
@@ -12,10 +12,10 @@
 namespace talvenmar {
 namespace {
 
-constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char EMPTY_DIGEST[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // 2026-01-01T00:00:00Z, 0x6955B900.
-constexpr std::uint64_t kSecond = 1767225600;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t SECOND = 1767225600;
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
 TimestampAuthority test_authority() {
   TimestampAuthority tsa{TSA_AUTHORITY_NAME, TSA_FIRST_SERIAL, {}};
@@ -44,9 +44,9 @@ TEST(TimestampToken, SignatureCoversKeyBigEndianSerialAndSecondThenHashText) {
   const std::string preimage = key + serial_be + second_be + hash;
   ASSERT_EQ(preimage.size(), 112u);
 
-  const TimestampToken token = issue_token_at(tsa, payload, kSecond);
+  const TimestampToken token = issue_token_at(tsa, payload, SECOND);
   EXPECT_EQ(token.serial, 100001u);
-  EXPECT_EQ(token.timestamp, kSecond);
+  EXPECT_EQ(token.timestamp, SECOND);
   EXPECT_EQ(token.document_hash, hash);
   EXPECT_EQ(token.authority, TSA_AUTHORITY_NAME);
   EXPECT_EQ(token.signature, hex_sha256(preimage));
@@ -69,8 +69,8 @@ TEST(TimestampToken, SignatureCoversKeyBigEndianSerialAndSecondThenHashText) {
 
 TEST(TimestampToken, SerialsCountUpWhateverThePayload) {
   TimestampAuthority tsa = test_authority();
-  const TimestampToken first = issue_token_at(tsa, "", kSecond);
-  const TimestampToken second = issue_token_at(tsa, std::string(5000, 'z'), kSecond);
+  const TimestampToken first = issue_token_at(tsa, "", SECOND);
+  const TimestampToken second = issue_token_at(tsa, std::string(5000, 'z'), SECOND);
   EXPECT_EQ(first.serial, 100001u);
   EXPECT_EQ(second.serial, 100002u);
   EXPECT_EQ(tsa.next_serial, 100003u);
@@ -78,8 +78,8 @@ TEST(TimestampToken, SerialsCountUpWhateverThePayload) {
 
 TEST(TimestampToken, SamePayloadInOneSecondDiffersOnlyBySerialAndSignature) {
   TimestampAuthority tsa = test_authority();
-  const TimestampToken a = issue_token_at(tsa, "memo", kSecond);
-  const TimestampToken b = issue_token_at(tsa, "memo", kSecond);
+  const TimestampToken a = issue_token_at(tsa, "memo", SECOND);
+  const TimestampToken b = issue_token_at(tsa, "memo", SECOND);
   EXPECT_EQ(a.document_hash, b.document_hash);
   EXPECT_EQ(a.timestamp, b.timestamp);
   EXPECT_EQ(b.serial, a.serial + 1);
@@ -88,22 +88,22 @@ TEST(TimestampToken, SamePayloadInOneSecondDiffersOnlyBySerialAndSignature) {
 
 TEST(TimestampToken, EmptyPayloadHasTheEmptyDigest) {
   TimestampAuthority tsa = test_authority();
-  EXPECT_EQ(issue_token_at(tsa, "", kSecond).document_hash, kEmptyDigest);
+  EXPECT_EQ(issue_token_at(tsa, "", SECOND).document_hash, EMPTY_DIGEST);
 }
 
 TEST(TimestampToken, LastSerialIsIssuedThenTheCounterIsExhausted) {
   TimestampAuthority tsa = test_authority();
-  tsa.next_serial = kMax - 1;
-  EXPECT_EQ(issue_token_at(tsa, "memo", kSecond).serial, kMax - 1);
-  EXPECT_EQ(tsa.next_serial, kMax);
+  tsa.next_serial = MAX - 1;
+  EXPECT_EQ(issue_token_at(tsa, "memo", SECOND).serial, MAX - 1);
+  EXPECT_EQ(tsa.next_serial, MAX);
 
   try {
-    issue_token_at(tsa, "memo", kSecond);
+    issue_token_at(tsa, "memo", SECOND);
     ADD_FAILURE() << "no Fatal thrown at the largest serial";
   } catch (const Fatal& fatal) {
     EXPECT_NE(fatal.message.find("serial"), std::string::npos) << fatal.message;
   }
-  EXPECT_EQ(tsa.next_serial, kMax) << "the counter must not wrap";
+  EXPECT_EQ(tsa.next_serial, MAX) << "the counter must not wrap";
   EXPECT_THROW(issue_token(tsa, "memo"), Fatal);
 }
 

@@ -1,4 +1,4 @@
-#include "chronicle/merkle_chronicle_archive.hpp"
+#include "chronicle/chronicle_archive.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

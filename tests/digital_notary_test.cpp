@@ -1,4 +1,4 @@
-#include "seals/ed25519_digital_notary.hpp"
+#include "seals/digital_notary.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,9 +14,9 @@
 namespace talvenmar {
 namespace {
 
-constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char EMPTY_DIGEST[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // 2026-01-01T00:00:00Z, 0x6955B900.
-constexpr std::uint64_t kSecond = 1767225600;
+constexpr std::uint64_t SECOND = 1767225600;
 
 DigitalNotary test_notary() {
   DigitalNotary notary{NOTARY_SIGNER_NAME, {}};
@@ -48,9 +48,9 @@ TEST(NotarySeal, SignatureCoversKeyHashTextLittleEndianSecondAndSigner) {
   const std::string preimage = key + hash + second_le + signer;
   ASSERT_EQ(preimage.size(), 32u + 64u + 8u + 31u);
 
-  const NotarySeal seal = notarize_at(notary, payload, kSecond);
+  const NotarySeal seal = notarize_at(notary, payload, SECOND);
   EXPECT_EQ(seal.document_hash, hash);
-  EXPECT_EQ(seal.timestamp, kSecond);
+  EXPECT_EQ(seal.timestamp, SECOND);
   EXPECT_EQ(seal.signer, signer);
   EXPECT_EQ(seal.signature, hex_sha256(preimage));
 
@@ -75,25 +75,25 @@ TEST(NotarySeal, SignatureCoversKeyHashTextLittleEndianSecondAndSigner) {
 TEST(NotarySeal, EveryInputChangesTheSignature) {
   const DigitalNotary base = test_notary();
   const std::string payload = "ledger page 17";
-  const std::string reference = notarize_at(base, payload, kSecond).signature;
+  const std::string reference = notarize_at(base, payload, SECOND).signature;
 
   const struct {
     const char* name;
     std::function<NotarySeal()> seal;
   } kCases[] = {
-      {"payload byte", [&] { return notarize_at(base, "ledger page 18", kSecond); }},
-      {"one second later", [&] { return notarize_at(base, payload, kSecond + 1); }},
+      {"payload byte", [&] { return notarize_at(base, "ledger page 18", SECOND); }},
+      {"one second later", [&] { return notarize_at(base, payload, SECOND + 1); }},
       {"key byte",
        [&] {
          DigitalNotary n = base;
          n.signing_key[31] ^= 0x01;
-         return notarize_at(n, payload, kSecond);
+         return notarize_at(n, payload, SECOND);
        }},
       {"signer character",
        [&] {
          DigitalNotary n = base;
          n.signer_name.back() = 'R';
-         return notarize_at(n, payload, kSecond);
+         return notarize_at(n, payload, SECOND);
        }},
   };
   for (const auto& c : kCases) {
@@ -106,7 +106,7 @@ TEST(NotarySeal, SealIdIsUpperCaseHashAndSignaturePrefixes) {
   const DigitalNotary notary = test_notary();
   for (const std::string& payload : {std::string(), std::string("a"), std::string(1000, '\xff')}) {
     SCOPED_TRACE(payload.size());
-    const NotarySeal seal = notarize_at(notary, payload, kSecond);
+    const NotarySeal seal = notarize_at(notary, payload, SECOND);
     ASSERT_EQ(seal.seal_id.size(), 24u);
     EXPECT_EQ(seal.seal_id.substr(0, 7), "NOTARY-");
     EXPECT_EQ(seal.seal_id.substr(7, 8), to_upper(seal.document_hash.substr(0, 8)));
@@ -118,23 +118,23 @@ TEST(NotarySeal, SealIdIsUpperCaseHashAndSignaturePrefixes) {
 }
 
 TEST(NotarySeal, EmptyPayloadIsSealedLikeAnyOther) {
-  const NotarySeal seal = notarize_at(test_notary(), "", kSecond);
-  EXPECT_EQ(seal.document_hash, kEmptyDigest);
+  const NotarySeal seal = notarize_at(test_notary(), "", SECOND);
+  EXPECT_EQ(seal.document_hash, EMPTY_DIGEST);
   EXPECT_EQ(seal.seal_id.substr(0, 16), "NOTARY-E3B0C442-");
   EXPECT_EQ(seal.signature.size(), 64u);
 }
 
 TEST(NotarySeal, SameSecondGivesIdenticalSealsAndTheNextSecondOnlyANewSignature) {
   const DigitalNotary notary = test_notary();
-  const NotarySeal a = notarize_at(notary, "minutes", kSecond);
-  const NotarySeal b = notarize_at(notary, "minutes", kSecond);
+  const NotarySeal a = notarize_at(notary, "minutes", SECOND);
+  const NotarySeal b = notarize_at(notary, "minutes", SECOND);
   EXPECT_EQ(a.document_hash, b.document_hash);
   EXPECT_EQ(a.signer, b.signer);
   EXPECT_EQ(a.signature, b.signature);
   EXPECT_EQ(a.seal_id, b.seal_id);
   EXPECT_EQ(a.timestamp, b.timestamp);
 
-  const NotarySeal later = notarize_at(notary, "minutes", kSecond + 1);
+  const NotarySeal later = notarize_at(notary, "minutes", SECOND + 1);
   EXPECT_EQ(later.document_hash, a.document_hash);
   EXPECT_EQ(later.signer, a.signer);
   EXPECT_EQ(later.seal_id.substr(0, 16), a.seal_id.substr(0, 16));
