@@ -838,5 +838,144 @@ TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
   EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
 }
 
+// One JSON-RPC message to /mcp, as the SDK's client sends it.
+Answer mcp(int port, const std::string& body, const std::string& session, const std::string& token,
+           std::vector<std::pair<std::string, std::string>> fields = {}) {
+  fields.emplace_back("Accept", "application/json, text/event-stream");
+  fields.emplace_back("Content-Type", "application/json");
+  if (!session.empty()) fields.emplace_back("Mcp-Session-Id", session);
+  return ask(port,
+             {.method = "POST", .target = "/mcp", .body = body, .token = token, .fields = fields});
+}
+
+std::string mcp_session(int port, const std::string& token) {
+  const Answer answer = mcp(port,
+                            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                            R"("protocolVersion":"2025-11-25","capabilities":{},)"
+                            R"("clientInfo":{"name":"test","version":"1"}}})",
+                            "", token);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  return answer.field("mcp-session-id");
+}
+
+std::string mcp_ingest(const std::string& payload, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"archive_ingest","arguments":{"payload":)" +
+         json(payload).dump() + "}}}";
+}
+
+// The agent bridge over HTTP: tokens and scopes as for the documents API,
+// its ingests recorded through the one commit queue beside the documents
+// posted at the same time, each answered with a distinct record that is in
+// the log.
+TEST_F(ServeEndToEnd, McpIngestsShareTheCommitQueueWithDocuments) {
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  const std::string reader = mcp_session(port, READ_TOKEN);
+  const Answer tools =
+      mcp(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", reader, READ_TOKEN);
+  ASSERT_EQ(tools.status, 200u) << tools.body;
+  EXPECT_NE(tools.body.find("\"archive_ingest\""), std::string::npos);
+  const Answer refused = mcp(port, mcp_ingest("x", 2), reader, READ_TOKEN);
+  EXPECT_EQ(refused.status, 403u) << refused.body;
+  EXPECT_NE(refused.field("www-authenticate").find("insufficient_scope"), std::string::npos);
+  EXPECT_EQ(mcp(port, R"({"jsonrpc":"2.0","id":3,"method":"ping"})", reader, "guess").status, 401u);
+
+  const std::string writer = mcp_session(port, WRITE_TOKEN);
+  constexpr int kEach = 12;
+  std::vector<Answer> agents(kEach);
+  std::vector<Answer> documents(kEach);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kEach; ++i) {
+    clients.emplace_back([&, i] {
+      agents[i] = mcp(port, mcp_ingest("agent " + std::to_string(i), 10 + i), writer, WRITE_TOKEN);
+    });
+    clients.emplace_back(
+        [&, i] { documents[i] = post_document(port, "poster " + std::to_string(i), WRITE_TOKEN); });
+  }
+  for (std::thread& client : clients) client.join();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(agents[i].status, 200u) << agents[i].body;
+    const json answer = json::parse(agents[i].body);
+    EXPECT_EQ(answer["id"], 10 + i);
+    ids.insert(answer["result"]["structuredContent"]["record_id"].get<std::uint64_t>());
+    ASSERT_EQ(documents[i].status, 201u) << documents[i].body;
+    ids.insert(json::parse(documents[i].body)["record_id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(ids.size(), 2u * kEach);
+  EXPECT_LE((*ids.rbegin() + 1) * RECORD_SIZE, log_bytes().size());
+  EXPECT_NE(get(port, "/metrics", READ_TOKEN)
+                .body.find("talvenmar_ingests_total " + std::to_string(2 * kEach) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// What a browser may do: its own origin (the listen address's, localhost
+// for a loopback one) and those allowed are served with CORS fields that
+// expose the session; any other origin is refused, as is GET, a body over
+// the bridge's longest line and an ended session.
+TEST_F(ServeEndToEnd, McpOriginsSessionsAndLimits) {
+  auto server =
+      start({"--allow-origin", "https://app.example.org"}, {{"TALVENMAR_MAX_LINE_BYTES", "4096"}});
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  const std::string session = mcp_session(port, READ_TOKEN);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string own = "http://localhost:" + std::to_string(port);
+  const struct {
+    const char* what;
+    std::string origin;
+    unsigned status;
+  } kOrigins[] = {
+      {"no Origin", "", 200},
+      {"localhost on the port", own, 200},
+      {"the address itself", "http://127.0.0.1:" + std::to_string(port), 200},
+      {"an allowed origin", "https://app.example.org", 200},
+      {"another port", "http://localhost:1", 403},
+      {"a rebinding name", "http://evil.example.com:" + std::to_string(port), 403},
+  };
+  for (const auto& c : kOrigins) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!c.origin.empty()) fields.emplace_back("Origin", c.origin);
+    const Answer answer = mcp(port, ping, session, READ_TOKEN, fields);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200 && !c.origin.empty()) {
+      EXPECT_EQ(answer.field("access-control-allow-origin"), c.origin);
+      EXPECT_EQ(answer.field("access-control-expose-headers"), "Mcp-Session-Id");
+    }
+  }
+  const Answer preflight =
+      ask(port, {.method = "OPTIONS", .target = "/mcp", .fields = {{"Origin", own}}});
+  EXPECT_EQ(preflight.status, 204u);
+  EXPECT_EQ(preflight.field("access-control-allow-origin"), own);
+  EXPECT_NE(preflight.field("access-control-allow-headers").find("Mcp-Session-Id"),
+            std::string::npos);
+  EXPECT_EQ(ask(port, {.method = "OPTIONS",
+                       .target = "/mcp",
+                       .fields = {{"Origin", "http://evil.example.com"}}})
+                .status,
+            403u);
+
+  const Answer stream = get(port, "/mcp", READ_TOKEN);
+  EXPECT_EQ(stream.status, 405u);
+  EXPECT_EQ(stream.field("allow"), "POST, DELETE, OPTIONS");
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
+                          std::string(4096, 'x') + "\"}}";
+  EXPECT_EQ(mcp(port, big, session, READ_TOKEN).status, 413u);
+
+  const Answer ended = ask(port, {.method = "DELETE",
+                                  .target = "/mcp",
+                                  .token = READ_TOKEN,
+                                  .fields = {{"Mcp-Session-Id", session}}});
+  EXPECT_EQ(ended.status, 200u) << ended.body;
+  const Answer gone = mcp(port, ping, session, READ_TOKEN);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_NE(gone.body.find("-32001"), std::string::npos) << gone.body;
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace talvenmar::testing

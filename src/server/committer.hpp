@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_engine.hpp"
+#include "bridge/ingest_batch.hpp"
 #include "server/metrics.hpp"
 
 namespace talvenmar::server {
@@ -49,6 +50,18 @@ class Committer {
   // failure. False (and `done` never called) when MAX_QUEUED wait already
   // or the service takes no more writes.
   bool submit(const DocumentHashes& document, std::function<void(IngestOutcome)> done);
+  // Answers an ingest of the agent bridge with its response, once the
+  // record is on stable storage (or with its failure's response).
+  using BridgeAnswer = std::function<void(std::string& response)>;
+  // Work for the agent bridge: answers a message on the committer's thread,
+  // or queues its ingest in the batch given and returns how to answer it.
+  using BridgeWork = std::function<BridgeAnswer(ArchiveEngine&, IngestBatch&)>;
+  // Queues `work` to run before the next commit, whose one write and one
+  // flush take the ingests it queues with the documents submitted. False
+  // (and `work` never run) when MAX_QUEUED wait already or the committer
+  // stops.
+  bool submit_bridge(BridgeWork work);
+
   // Runs `work` on the committer's thread, between commits.
   void run(std::function<void(ArchiveEngine&)> work);
 
@@ -69,6 +82,9 @@ class Committer {
   // Answers `batch` with its failure; a failure other than a full disk
   // refuses every later write.
   void fail(std::vector<Pending>& batch, bool disk_full, const std::string& message);
+  // Answers the bridge's ingests from `receipts`, or with `error` when
+  // there are none.
+  void answer_bridge(std::span<const IngestReceipt> receipts, const Error& error);
 
   ArchiveEngine& engine_;
   Metrics& metrics_;
@@ -76,6 +92,11 @@ class Committer {
   std::condition_variable wake_;
   std::vector<Pending> pending_;
   std::deque<std::function<void(ArchiveEngine&)>> work_;
+  std::vector<BridgeWork> bridge_work_;
+  // The bridge's ingests of the next commit and their answers, in order;
+  // only the committer's thread uses them.
+  IngestBatch bridge_ingests_;
+  std::vector<BridgeAnswer> bridge_answers_;
   bool stopping_ = false;
   std::atomic<bool> refused_{false};
   std::function<void()> on_refused_;

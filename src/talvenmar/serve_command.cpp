@@ -114,6 +114,8 @@ int run_serve(Session& session) {
     }
   }
   options.public_metrics = values.flag("public_metrics");
+  options.allow_origins = option_or_setting(session, "allow_origin", "TALVENMAR_ALLOW_ORIGINS");
+  options.settings = &session.settings();
   options.max_document_bytes = max_document_bytes(session);
 
   ArchiveEngine& engine = session.engine(MountAccess::Write);
