@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -975,6 +977,40 @@ TEST_F(ServeEndToEnd, McpOriginsSessionsAndLimits) {
   EXPECT_EQ(gone.status, 404u);
   EXPECT_NE(gone.body.find("-32001"), std::string::npos) << gone.body;
   EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// Readiness for a service manager: READY=1 arrives on the NOTIFY_SOCKET
+// datagram socket only once the port answers, STOPPING=1 once a signal
+// starts the end.
+TEST_F(ServeEndToEnd, ReadinessIsToldOnceThePortAnswers) {
+  const std::string socket_path = scratch_.path() + "/notify";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const struct timeval patience = {60, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto receive = [&] {
+    char buffer[256];
+    const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+    return got < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(got));
+  };
+
+  ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_},
+                      env({{"NOTIFY_SOCKET", socket_path}}));
+  EXPECT_EQ(receive(), "READY=1");
+  // Told ready: the address is printed and answers at once.
+  const std::string err = server.err();
+  const std::size_t at = err.find("listening on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const int port = std::stoi(err.substr(err.find(':', at + 20) + 1));
+  EXPECT_EQ(get(port, "/healthz").status, 200u);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(server.finish(0), 0);
+  ::close(sock);
 }
 
 }  // namespace

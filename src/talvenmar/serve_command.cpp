@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
+#include "base/service_notify.hpp"
 #include "server/http_service.hpp"
 #include "talvenmar/log_commands.hpp"
 
@@ -127,6 +128,16 @@ int run_serve(Session& session) {
     std::string text;
     for (const std::string& url : urls) text += "talvenmar: listening on " + url + "\n";
     write_all(2, text);
+    // A service manager waiting (Type=notify) hears it once every address
+    // takes connections.
+    notify_service_manager("READY=1");
+  };
+  options.stopping = [] {
+    try {
+      notify_service_manager("STOPPING=1");
+    } catch (const Error& error) {
+      warn(error.message());
+    }
   };
   options.access_log = [](const std::string& line) { write_all(2, line + "\n"); };
   options.warn = [](const std::string& text) { warn(text); };
