@@ -908,9 +908,11 @@ TEST_F(ServeEndToEnd, McpIngestsShareTheCommitQueueWithDocuments) {
   }
   EXPECT_EQ(ids.size(), 2u * kEach);
   EXPECT_LE((*ids.rbegin() + 1) * RECORD_SIZE, log_bytes().size());
-  EXPECT_NE(get(port, "/metrics", READ_TOKEN)
-                .body.find("talvenmar_ingests_total " + std::to_string(2 * kEach) + "\n"),
-            std::string::npos);
+  const std::string metrics = get(port, "/metrics", READ_TOKEN).body;
+  EXPECT_NE(metrics.find("talvenmar_ingests_total " + std::to_string(2 * kEach) + "\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("talvenmar_mcp_sessions 2\n"), std::string::npos) << metrics;
   EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 

@@ -757,6 +757,7 @@ void Connection<Stream>::dispatch_mcp() {
         std::optional<Reply> reply;
         try {
           reply = self->service_.mcp().handle(request, ingests);
+          self->service_.metrics().sessions(self->service_.mcp().sessions());
         } catch (const std::exception& error) {
           reply = mcp_error_reply(500, -32603, std::string("Internal error: ") + error.what());
         }
