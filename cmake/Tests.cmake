@@ -102,7 +102,8 @@ set(TALVENMAR_SERIAL_TESTS
     AgentBridgeEndToEnd.LineLongerThanTheLimitIsDroppedWithoutBeingKept
     ArchiveDir.KilledServersLoseNoAcknowledgedRecord
     EvidenceEndToEnd.IdleServerPublishesAndProves
-    EvidenceEndToEnd.Killed*)
+    EvidenceEndToEnd.Killed*
+    ServeEndToEnd.TenThousandIdleConnections*)
 
 # A test run through tests/independent_check.sh: skipped with its reason (or
 # failed under TALVENMAR_ALL_CHECKS=1) when a tool or file it needs is missing.

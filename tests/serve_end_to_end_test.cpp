@@ -2,6 +2,7 @@
 // over real connections (a small Boost.Beast client that sends targets
 // byte for byte, as written), then stopped with a signal; the log, the
 // published tree and Go's verifier judge what it answered.
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -21,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1013,6 +1015,98 @@ TEST_F(ServeEndToEnd, ReadinessIsToldOnceThePortAnswers) {
   EXPECT_EQ(receive(), "STOPPING=1");
   EXPECT_EQ(server.finish(0), 0);
   ::close(sock);
+}
+
+// The resident memory of process `pid`, in bytes (VmRSS).
+std::uint64_t resident_bytes(int pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// 10,000 keep-alive connections, each of which has had one request
+// answered, held idle by a separate client process: the service keeps them
+// all within 8 KiB of its own memory each (the bound README states), and
+// still answers a new client at once.
+TEST_F(ServeEndToEnd, TenThousandIdleConnectionsStayWithinTheirMemoryBound) {
+  constexpr int kConnections = 10000;
+  constexpr std::uint64_t kBytesEach = 8192;
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < kConnections + 200) {
+    if (all_checks_required()) FAIL() << "the hard limit on open files is " << limit.rlim_max;
+    GTEST_SKIP() << "the hard limit on open files (" << limit.rlim_max << ") is below "
+                 << kConnections + 200;
+  }
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(get(port, "/healthz").status, 200u);
+  const std::uint64_t before = resident_bytes(server->pid());
+
+  // The client: connects, asks, keeps every connection open until its
+  // input closes; tells the parent how many were answered.
+  int told[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::close(told[0]);
+    ::close(hold[1]);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char request[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) {
+        break;
+      }
+      char buffer[512];
+      std::size_t got = 0;
+      while (got < sizeof buffer) {
+        const ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (std::string_view(buffer, got).find("\"ok\"}") != std::string_view::npos) break;
+      }
+      if (std::string_view(buffer, got).find("\"ok\"}") == std::string_view::npos) break;
+      ++answered;
+    }
+    static_cast<void>(::write(told[1], &answered, sizeof answered));
+    char end;
+    static_cast<void>(::read(hold[0], &end, 1));
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(hold[0]);
+  int answered = 0;
+  ASSERT_EQ(::read(told[0], &answered, sizeof answered), static_cast<ssize_t>(sizeof answered));
+  EXPECT_EQ(answered, kConnections);
+
+  const Answer fresh = get(port, "/metrics", READ_TOKEN);
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_NE(fresh.body.find("talvenmar_open_connections " + std::to_string(kConnections + 1)),
+            std::string::npos)
+      << fresh.body;
+  const std::uint64_t after = resident_bytes(server->pid());
+  EXPECT_LT(after, before + kConnections * kBytesEach)
+      << "before " << before << " bytes, after " << after;
+  std::cout << "[ memory   ] " << (after - std::min(after, before)) / kConnections
+            << " bytes of resident memory per idle connection\n";
+
+  ::close(hold[1]);
+  ::waitpid(client, nullptr, 0);
+  ::close(told[0]);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ constexpr auto LINGER_TIME = 2s;
 constexpr auto BODY_GRACE = 10s;
 constexpr std::uint64_t BODY_BYTES_PER_SECOND = 64 * 1024;
 
+// How long a body that has `received` bytes so far may take for them, past
+// its grace: a second for every 64 KiB received, plus one, so that a client
+// that keeps the pace never times out.
+std::chrono::milliseconds body_allowance(std::uint64_t received) {
+  return std::chrono::milliseconds((received / BODY_BYTES_PER_SECOND + 1) * 1000 +
+                                   (received % BODY_BYTES_PER_SECOND) * 1000 /
+                                       BODY_BYTES_PER_SECOND);
+}
+
 // A document's body, hashed as it streams in and never kept.
 struct DocumentBody {
   struct value_type {
@@ -131,6 +140,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void read_document_part();
   void on_document_part(beast::error_code ec);
   void read_other_body(std::uint64_t limit);
+  void read_other_part();
   void dispatch();
   void dispatch_mcp();
   void answer(Reply reply);
@@ -616,13 +626,7 @@ void Connection<Stream>::read_document() {
 
 template <class Stream>
 void Connection<Stream>::read_document_part() {
-  // The next part is due by the grace plus a second for every 64 KiB
-  // received, plus one: a client that keeps the pace never times out.
-  const std::uint64_t received = document_->get().body().size;
-  const auto allowed =
-      std::chrono::milliseconds((received / BODY_BYTES_PER_SECOND + 1) * 1000 +
-                                (received % BODY_BYTES_PER_SECOND) * 1000 / BODY_BYTES_PER_SECOND);
-  lowest().expires_at(body_started_ + BODY_GRACE + allowed);
+  lowest().expires_at(body_started_ + BODY_GRACE + body_allowance(document_->get().body().size));
   http::async_read_some(stream_, buffer_, *document_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           self->on_document_part(ec);
@@ -673,18 +677,24 @@ template <class Stream>
 void Connection<Stream>::read_other_body(std::uint64_t limit) {
   other_.emplace(std::move(*header_));
   other_->body_limit(limit);
-  // A large body gets the pace a document's gets.
-  lowest().expires_after(std::chrono::seconds(HEADER_TIME) +
-                         std::chrono::seconds(limit / BODY_BYTES_PER_SECOND));
-  http::async_read(stream_, buffer_, *other_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     if (ec == http::error::body_limit) {
-                       self->keep_alive_ = false;
-                       return self->answer(error_reply(413, "the request's body is too large"));
-                     }
-                     if (ec) return self->close();
-                     self->dispatch();
-                   });
+  body_started_ = Clock::now();
+  read_other_part();
+}
+
+template <class Stream>
+void Connection<Stream>::read_other_part() {
+  // The pace a document's body keeps.
+  lowest().expires_at(body_started_ + BODY_GRACE + body_allowance(other_->get().body().size()));
+  http::async_read_some(
+      stream_, buffer_, *other_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+          self->keep_alive_ = false;
+          return self->answer(error_reply(413, "the request's body is too large"));
+        }
+        if (ec) return self->close();
+        if (!self->other_->is_done()) return self->read_other_part();
+        self->dispatch();
+      });
 }
 
 template <class Stream>
