@@ -21,9 +21,11 @@ bool disk_full(const Error& error) {
 
 }  // namespace
 
-Committer::Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused)
+Committer::Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused,
+                     std::size_t max_queued)
     : engine_(engine),
       metrics_(metrics),
+      max_queued_(max_queued),
       on_refused_(std::move(on_refused)),
       thread_([this] { loop(); }) {}
 
@@ -32,7 +34,7 @@ Committer::~Committer() { stop(); }
 bool Committer::submit(const DocumentHashes& document, std::function<void(IngestOutcome)> done) {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_ || refused_.load() || pending_.size() + bridge_work_.size() >= MAX_QUEUED) {
+    if (stopping_ || refused_.load() || pending_.size() + bridge_work_.size() >= max_queued_) {
       return false;
     }
     pending_.push_back({document, std::move(done)});
@@ -45,7 +47,7 @@ bool Committer::submit(const DocumentHashes& document, std::function<void(Ingest
 bool Committer::submit_bridge(BridgeWork work) {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_ || pending_.size() + bridge_work_.size() >= MAX_QUEUED) return false;
+    if (stopping_ || pending_.size() + bridge_work_.size() >= max_queued_) return false;
     bridge_work_.push_back(std::move(work));
   }
   wake_.notify_one();

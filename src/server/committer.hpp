@@ -39,15 +39,16 @@ class Committer {
   static constexpr std::size_t MAX_QUEUED = 65536;
 
   // `on_refused` is called once, on the committer's thread, when writes
-  // become refused.
-  Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused);
+  // become refused. At most `max_queued` ingests and bridge messages wait.
+  Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused,
+            std::size_t max_queued = MAX_QUEUED);
   ~Committer();  // stop()s
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
   // Queues one document known by its hashes; `done` is called on the
   // committer's thread once its record is on stable storage, or with the
-  // failure. False (and `done` never called) when MAX_QUEUED wait already
+  // failure. False (and `done` never called) when the most that may wait do
   // or the service takes no more writes.
   bool submit(const DocumentHashes& document, std::function<void(IngestOutcome)> done);
   // Answers an ingest of the agent bridge with its response, once the
@@ -58,8 +59,8 @@ class Committer {
   using BridgeWork = std::function<BridgeAnswer(ArchiveEngine&, IngestBatch&)>;
   // Queues `work` to run before the next commit, whose one write and one
   // flush take the ingests it queues with the documents submitted. False
-  // (and `work` never run) when MAX_QUEUED wait already or the committer
-  // stops.
+  // (and `work` never run) when the most that may wait do already or the
+  // committer stops.
   bool submit_bridge(BridgeWork work);
 
   // Runs `work` on the committer's thread, between commits.
@@ -88,6 +89,7 @@ class Committer {
 
   ArchiveEngine& engine_;
   Metrics& metrics_;
+  const std::size_t max_queued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Pending> pending_;
