@@ -778,6 +778,32 @@ TEST_F(ServeEndToEnd, SlowClientsDoNotHoldOthersUp) {
   EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
+// One JSON-RPC message to /mcp, as the SDK's client sends it.
+Answer mcp(int port, const std::string& body, const std::string& session, const std::string& token,
+           std::vector<std::pair<std::string, std::string>> fields = {}) {
+  fields.emplace_back("Accept", "application/json, text/event-stream");
+  fields.emplace_back("Content-Type", "application/json");
+  if (!session.empty()) fields.emplace_back("Mcp-Session-Id", session);
+  return ask(port,
+             {.method = "POST", .target = "/mcp", .body = body, .token = token, .fields = fields});
+}
+
+std::string mcp_session(int port, const std::string& token) {
+  const Answer answer = mcp(port,
+                            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                            R"("protocolVersion":"2025-11-25","capabilities":{},)"
+                            R"("clientInfo":{"name":"test","version":"1"}}})",
+                            "", token);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  return answer.field("mcp-session-id");
+}
+
+std::string mcp_ingest(const std::string& payload, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"archive_ingest","arguments":{"payload":)" +
+         json(payload).dump() + "}}}";
+}
+
 // A write that fails (here: beyond the file size limit) refuses every later
 // write with 503, and once the accepted work is answered the service ends
 // with status 1; every document answered 201 is in the log.
@@ -831,6 +857,12 @@ TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
   ASSERT_EQ(full.status, 507u) << full.body;
   EXPECT_FALSE(receipts.empty());
   EXPECT_EQ(get(port, "/healthz").status, 200u);
+  // An agent's ingest meets the same full disk: its tool result says so,
+  // inside a 200.
+  const std::string session = mcp_session(port, WRITE_TOKEN);
+  const Answer agent = mcp(port, mcp_ingest("crowding as an agent", 1), session, WRITE_TOKEN);
+  EXPECT_EQ(agent.status, 200u);
+  EXPECT_TRUE(json::parse(agent.body)["result"]["isError"].get<bool>()) << agent.body;
   // The log lives in the service's own mount: it is read through the service.
   for (const json& receipt : receipts) {
     const Answer record = get(port, "/v1/records/" + receipt["record_id"].dump(), READ_TOKEN);
@@ -840,32 +872,6 @@ TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
   const Answer beyond = get(port, "/v1/records/" + std::to_string(receipts.size() + 1), READ_TOKEN);
   EXPECT_EQ(beyond.status, 404u) << beyond.body;
   EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
-}
-
-// One JSON-RPC message to /mcp, as the SDK's client sends it.
-Answer mcp(int port, const std::string& body, const std::string& session, const std::string& token,
-           std::vector<std::pair<std::string, std::string>> fields = {}) {
-  fields.emplace_back("Accept", "application/json, text/event-stream");
-  fields.emplace_back("Content-Type", "application/json");
-  if (!session.empty()) fields.emplace_back("Mcp-Session-Id", session);
-  return ask(port,
-             {.method = "POST", .target = "/mcp", .body = body, .token = token, .fields = fields});
-}
-
-std::string mcp_session(int port, const std::string& token) {
-  const Answer answer = mcp(port,
-                            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
-                            R"("protocolVersion":"2025-11-25","capabilities":{},)"
-                            R"("clientInfo":{"name":"test","version":"1"}}})",
-                            "", token);
-  EXPECT_EQ(answer.status, 200u) << answer.body;
-  return answer.field("mcp-session-id");
-}
-
-std::string mcp_ingest(const std::string& payload, int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"archive_ingest","arguments":{"payload":)" +
-         json(payload).dump() + "}}}";
 }
 
 // The agent bridge over HTTP: tokens and scopes as for the documents API,
