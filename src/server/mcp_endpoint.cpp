@@ -47,8 +47,7 @@ Reply accepted() {
 
 }  // namespace
 
-bool mcp_needs_write(std::string_view body) {
-  const nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+bool mcp_needs_write(const nlohmann::json& message) {
   if (!message.is_object()) return false;
   const auto method = message.find("method");
   if (method == message.end() || !method->is_string()) return false;
@@ -120,7 +119,7 @@ Reply McpEndpoint::post(const McpRequest& request, IngestBatch& ingests, bool& q
   if (!has_method && !is_response) {
     return mcp_error_reply(400, INVALID_REQUEST, "Invalid Request: not a JSON-RPC message");
   }
-  if (!request.may_write && mcp_needs_write(request.body)) {
+  if (!request.may_write && mcp_needs_write(message)) {
     Reply reply = error_reply(403, "the token may not write");
     reply.fields.emplace_back("WWW-Authenticate",
                               "Bearer realm=\"talvenmar\", error=\"insufficient_scope\"");

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "bridge/ingest_batch.hpp"
@@ -35,9 +37,8 @@ struct McpRequest {
 };
 
 // Whether a message needs a `write` token: "archive/ingest" and a
-// tools/call of archive_ingest. `body` is any text; false for what does not
-// parse.
-bool mcp_needs_write(std::string_view body);
+// tools/call of archive_ingest.
+bool mcp_needs_write(const nlohmann::json& message);
 
 // A JSON-RPC error as an HTTP answer: {"jsonrpc","error":{code,message},
 // "id":null} with `status`.
