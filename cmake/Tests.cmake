@@ -102,7 +102,8 @@ set(TALVENMAR_SERIAL_TESTS
     AgentBridgeEndToEnd.LineLongerThanTheLimitIsDroppedWithoutBeingKept
     ArchiveDir.KilledServersLoseNoAcknowledgedRecord
     EvidenceEndToEnd.IdleServerPublishesAndProves
-    EvidenceEndToEnd.Killed*)
+    EvidenceEndToEnd.Killed*
+    ServeEndToEnd.TenThousandIdleConnections*)
 
 # A test run through tests/independent_check.sh: skipped with its reason (or
 # failed under TALVENMAR_ALL_CHECKS=1) when a tool or file it needs is missing.
@@ -167,4 +168,22 @@ function(talvenmar_register_tests)
     COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcp_sdk/client_test.mjs
             $<TARGET_FILE:talvenmar-archive> ${PROJECT_VERSION})
   set_tests_properties(mcp_sdk_client PROPERTIES TIMEOUT 120)
+  # The same SDK's Streamable HTTP client against `talvenmar serve`, which the
+  # test starts and stops itself.
+  talvenmar_independent_check(NAME mcp_sdk_http_client
+    WHAT "Node.js and the MCP SDK client in tests/mcp_sdk/node_modules"
+    INSTALL "apt-get install nodejs npm && npm ci --prefix tests/mcp_sdk"
+    NEEDS node ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcp_sdk/node_modules/@modelcontextprotocol/sdk
+    COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcp_sdk/http_client_test.mjs
+            $<TARGET_FILE:talvenmar> ${PROJECT_VERSION})
+  set_tests_properties(mcp_sdk_http_client PROPERTIES TIMEOUT 180)
+  # The official conformance suite's server scenarios against `serve --open`.
+  talvenmar_independent_check(NAME mcp_conformance
+    WHAT "Node.js and the MCP conformance suite in tests/mcp_sdk/node_modules"
+    INSTALL "apt-get install nodejs npm && npm ci --prefix tests/mcp_sdk"
+    NEEDS node
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcp_sdk/node_modules/@modelcontextprotocol/conformance
+    COMMAND node ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcp_sdk/conformance_test.mjs
+            $<TARGET_FILE:talvenmar>)
+  set_tests_properties(mcp_conformance PROPERTIES TIMEOUT 600)
 endfunction()

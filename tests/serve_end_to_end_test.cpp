@@ -2,11 +2,14 @@
 // over real connections (a small Boost.Beast client that sends targets
 // byte for byte, as written), then stopped with a signal; the log, the
 // published tree and Go's verifier judge what it answered.
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -774,6 +778,32 @@ TEST_F(ServeEndToEnd, SlowClientsDoNotHoldOthersUp) {
   EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
+// One JSON-RPC message to /mcp, as the SDK's client sends it.
+Answer mcp(int port, const std::string& body, const std::string& session, const std::string& token,
+           std::vector<std::pair<std::string, std::string>> fields = {}) {
+  fields.emplace_back("Accept", "application/json, text/event-stream");
+  fields.emplace_back("Content-Type", "application/json");
+  if (!session.empty()) fields.emplace_back("Mcp-Session-Id", session);
+  return ask(port,
+             {.method = "POST", .target = "/mcp", .body = body, .token = token, .fields = fields});
+}
+
+std::string mcp_session(int port, const std::string& token) {
+  const Answer answer = mcp(port,
+                            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                            R"("protocolVersion":"2025-11-25","capabilities":{},)"
+                            R"("clientInfo":{"name":"test","version":"1"}}})",
+                            "", token);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  return answer.field("mcp-session-id");
+}
+
+std::string mcp_ingest(const std::string& payload, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"archive_ingest","arguments":{"payload":)" +
+         json(payload).dump() + "}}}";
+}
+
 // A write that fails (here: beyond the file size limit) refuses every later
 // write with 503, and once the accepted work is answered the service ends
 // with status 1; every document answered 201 is in the log.
@@ -827,6 +857,12 @@ TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
   ASSERT_EQ(full.status, 507u) << full.body;
   EXPECT_FALSE(receipts.empty());
   EXPECT_EQ(get(port, "/healthz").status, 200u);
+  // An agent's ingest meets the same full disk: its tool result says so,
+  // inside a 200.
+  const std::string session = mcp_session(port, WRITE_TOKEN);
+  const Answer agent = mcp(port, mcp_ingest("crowding as an agent", 1), session, WRITE_TOKEN);
+  EXPECT_EQ(agent.status, 200u);
+  EXPECT_TRUE(json::parse(agent.body)["result"]["isError"].get<bool>()) << agent.body;
   // The log lives in the service's own mount: it is read through the service.
   for (const json& receipt : receipts) {
     const Answer record = get(port, "/v1/records/" + receipt["record_id"].dump(), READ_TOKEN);
@@ -836,6 +872,247 @@ TEST_F(ServeEndToEnd, FullDiskIsAnswered507AndLosesNothingAnswered) {
   const Answer beyond = get(port, "/v1/records/" + std::to_string(receipts.size() + 1), READ_TOKEN);
   EXPECT_EQ(beyond.status, 404u) << beyond.body;
   EXPECT_EQ(server.finish(SIGTERM), 0) << server.err();
+}
+
+// The agent bridge over HTTP: tokens and scopes as for the documents API,
+// its ingests recorded through the one commit queue beside the documents
+// posted at the same time, each answered with a distinct record that is in
+// the log.
+TEST_F(ServeEndToEnd, McpIngestsShareTheCommitQueueWithDocuments) {
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  const std::string reader = mcp_session(port, READ_TOKEN);
+  const Answer tools =
+      mcp(port, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", reader, READ_TOKEN);
+  ASSERT_EQ(tools.status, 200u) << tools.body;
+  EXPECT_NE(tools.body.find("\"archive_ingest\""), std::string::npos);
+  const Answer refused = mcp(port, mcp_ingest("x", 2), reader, READ_TOKEN);
+  EXPECT_EQ(refused.status, 403u) << refused.body;
+  EXPECT_NE(refused.field("www-authenticate").find("insufficient_scope"), std::string::npos);
+  EXPECT_EQ(mcp(port, R"({"jsonrpc":"2.0","id":3,"method":"ping"})", reader, "guess").status, 401u);
+
+  const std::string writer = mcp_session(port, WRITE_TOKEN);
+  constexpr int kEach = 12;
+  std::vector<Answer> agents(kEach);
+  std::vector<Answer> documents(kEach);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kEach; ++i) {
+    clients.emplace_back([&, i] {
+      agents[i] = mcp(port, mcp_ingest("agent " + std::to_string(i), 10 + i), writer, WRITE_TOKEN);
+    });
+    clients.emplace_back(
+        [&, i] { documents[i] = post_document(port, "poster " + std::to_string(i), WRITE_TOKEN); });
+  }
+  for (std::thread& client : clients) client.join();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(agents[i].status, 200u) << agents[i].body;
+    const json answer = json::parse(agents[i].body);
+    EXPECT_EQ(answer["id"], 10 + i);
+    ids.insert(answer["result"]["structuredContent"]["record_id"].get<std::uint64_t>());
+    ASSERT_EQ(documents[i].status, 201u) << documents[i].body;
+    ids.insert(json::parse(documents[i].body)["record_id"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(ids.size(), 2u * kEach);
+  EXPECT_LE((*ids.rbegin() + 1) * RECORD_SIZE, log_bytes().size());
+  const std::string metrics = get(port, "/metrics", READ_TOKEN).body;
+  EXPECT_NE(metrics.find("talvenmar_ingests_total " + std::to_string(2 * kEach) + "\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("talvenmar_mcp_sessions 2\n"), std::string::npos) << metrics;
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// What a browser may do: its own origin (the listen address's, localhost
+// for a loopback one) and those allowed are served with CORS fields that
+// expose the session; any other origin is refused, as is GET, a body over
+// the bridge's longest line and an ended session.
+TEST_F(ServeEndToEnd, McpOriginsSessionsAndLimits) {
+  auto server =
+      start({"--allow-origin", "https://app.example.org"}, {{"TALVENMAR_MAX_LINE_BYTES", "4096"}});
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  const std::string session = mcp_session(port, READ_TOKEN);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string own = "http://localhost:" + std::to_string(port);
+  const struct {
+    const char* what;
+    std::string origin;
+    unsigned status;
+  } kOrigins[] = {
+      {"no Origin", "", 200},
+      {"localhost on the port", own, 200},
+      {"the address itself", "http://127.0.0.1:" + std::to_string(port), 200},
+      {"an allowed origin", "https://app.example.org", 200},
+      {"another port", "http://localhost:1", 403},
+      {"a rebinding name", "http://evil.example.com:" + std::to_string(port), 403},
+  };
+  for (const auto& c : kOrigins) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!c.origin.empty()) fields.emplace_back("Origin", c.origin);
+    const Answer answer = mcp(port, ping, session, READ_TOKEN, fields);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200 && !c.origin.empty()) {
+      EXPECT_EQ(answer.field("access-control-allow-origin"), c.origin);
+      EXPECT_EQ(answer.field("access-control-expose-headers"), "Mcp-Session-Id");
+    }
+  }
+  const Answer preflight =
+      ask(port, {.method = "OPTIONS", .target = "/mcp", .fields = {{"Origin", own}}});
+  EXPECT_EQ(preflight.status, 204u);
+  EXPECT_EQ(preflight.field("access-control-allow-origin"), own);
+  EXPECT_NE(preflight.field("access-control-allow-headers").find("Mcp-Session-Id"),
+            std::string::npos);
+  EXPECT_EQ(ask(port, {.method = "OPTIONS",
+                       .target = "/mcp",
+                       .fields = {{"Origin", "http://evil.example.com"}}})
+                .status,
+            403u);
+
+  const Answer stream = get(port, "/mcp", READ_TOKEN);
+  EXPECT_EQ(stream.status, 405u);
+  EXPECT_EQ(stream.field("allow"), "POST, DELETE, OPTIONS");
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
+                          std::string(4096, 'x') + "\"}}";
+  EXPECT_EQ(mcp(port, big, session, READ_TOKEN).status, 413u);
+
+  const Answer ended = ask(port, {.method = "DELETE",
+                                  .target = "/mcp",
+                                  .token = READ_TOKEN,
+                                  .fields = {{"Mcp-Session-Id", session}}});
+  EXPECT_EQ(ended.status, 200u) << ended.body;
+  const Answer gone = mcp(port, ping, session, READ_TOKEN);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_NE(gone.body.find("-32001"), std::string::npos) << gone.body;
+  EXPECT_EQ(server->finish(SIGTERM), 0);
+}
+
+// Readiness for a service manager: READY=1 arrives on the NOTIFY_SOCKET
+// datagram socket only once the port answers, STOPPING=1 once a signal
+// starts the end.
+TEST_F(ServeEndToEnd, ReadinessIsToldOnceThePortAnswers) {
+  const std::string socket_path = scratch_.path() + "/notify";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const struct timeval patience = {60, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto receive = [&] {
+    char buffer[256];
+    const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+    return got < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(got));
+  };
+
+  ServeProcess server(scratch_.path(), {"--listen", "127.0.0.1:0", "--tokens", tokens_path_},
+                      env({{"NOTIFY_SOCKET", socket_path}}));
+  EXPECT_EQ(receive(), "READY=1");
+  // Told ready: the address is printed and answers at once.
+  const std::string err = server.err();
+  const std::size_t at = err.find("listening on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const int port = std::stoi(err.substr(err.find(':', at + 20) + 1));
+  EXPECT_EQ(get(port, "/healthz").status, 200u);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(server.finish(0), 0);
+  ::close(sock);
+}
+
+// The resident memory of process `pid`, in bytes (VmRSS).
+std::uint64_t resident_bytes(int pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// 10,000 keep-alive connections, each of which has had one request
+// answered, held idle by a separate client process: the service keeps them
+// all within 8 KiB of its own memory each (the bound README states), and
+// still answers a new client at once.
+TEST_F(ServeEndToEnd, TenThousandIdleConnectionsStayWithinTheirMemoryBound) {
+  constexpr int kConnections = 10000;
+  constexpr std::uint64_t kBytesEach = 8192;
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < kConnections + 200) {
+    if (all_checks_required()) FAIL() << "the hard limit on open files is " << limit.rlim_max;
+    GTEST_SKIP() << "the hard limit on open files (" << limit.rlim_max << ") is below "
+                 << kConnections + 200;
+  }
+  auto server = start();
+  const int port = server->port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(get(port, "/healthz").status, 200u);
+  const std::uint64_t before = resident_bytes(server->pid());
+
+  // The client: connects, asks, keeps every connection open until its
+  // input closes; tells the parent how many were answered.
+  int told[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::close(told[0]);
+    ::close(hold[1]);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char request[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) {
+        break;
+      }
+      char buffer[512];
+      std::size_t got = 0;
+      while (got < sizeof buffer) {
+        const ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (std::string_view(buffer, got).find("\"ok\"}") != std::string_view::npos) break;
+      }
+      if (std::string_view(buffer, got).find("\"ok\"}") == std::string_view::npos) break;
+      ++answered;
+    }
+    static_cast<void>(::write(told[1], &answered, sizeof answered));
+    char end;
+    static_cast<void>(::read(hold[0], &end, 1));
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(hold[0]);
+  int answered = 0;
+  ASSERT_EQ(::read(told[0], &answered, sizeof answered), static_cast<ssize_t>(sizeof answered));
+  EXPECT_EQ(answered, kConnections);
+
+  const Answer fresh = get(port, "/metrics", READ_TOKEN);
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_NE(fresh.body.find("talvenmar_open_connections " + std::to_string(kConnections + 1)),
+            std::string::npos)
+      << fresh.body;
+  const std::uint64_t after = resident_bytes(server->pid());
+  EXPECT_LT(after, before + kConnections * kBytesEach)
+      << "before " << before << " bytes, after " << after;
+  std::cout << "[ memory   ] " << (after - std::min(after, before)) / kConnections
+            << " bytes of resident memory per idle connection\n";
+
+  ::close(hold[1]);
+  ::waitpid(client, nullptr, 0);
+  ::close(told[0]);
+  EXPECT_EQ(server->finish(SIGTERM), 0);
 }
 
 }  // namespace

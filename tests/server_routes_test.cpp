@@ -38,6 +38,11 @@ TEST(ServerRoutes, TargetsNameTheirRouteAndParameters) {
       {"GET", "/v1/status?pretty=1", RouteKind::kStatus, "/v1/status"},
       {"GET", "/v1/status/", RouteKind::kNotFound, "other"},
       {"GET", "/", RouteKind::kNotFound, "other"},
+      {"POST", "/mcp", RouteKind::kMcp, "/mcp"},
+      {"DELETE", "/mcp", RouteKind::kMcp, "/mcp"},
+      {"OPTIONS", "/mcp", RouteKind::kMcpPreflight, "/mcp"},
+      {"GET", "/mcp", RouteKind::kMethodNotAllowed, "/mcp"},
+      {"POST", "/mcp/", RouteKind::kNotFound, "other"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

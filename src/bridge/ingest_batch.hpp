@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,33 @@ class IngestBatch {
   // must stay as it is until the next commit.
   void add(std::string_view id, std::string_view payload,
            IngestAnswer answer = IngestAnswer::METHOD_RESULT, bool borrowed = false);
+
+  std::size_t size() const { return requests_.size(); }
+  // The payload of the `i`th request queued.
+  std::string_view payload_at(std::size_t i) const { return payload(requests_[i]); }
+
+  // For a transport that appends the payloads itself, with other records in
+  // the same write: calls `emit` with each response made from `receipts`
+  // (one per request, in order), or with `error` as each one's failure when
+  // `receipts` is empty; leaves the batch empty.
+  template <class Emit>
+  void answer_from(std::span<const IngestReceipt> receipts, const Error& error, Emit&& emit) {
+    try {
+      for (std::size_t i = 0; i < requests_.size(); ++i) {
+        answer_.clear();
+        if (receipts.empty()) {
+          fail(i, error);
+        } else {
+          answer(i, receipts[i]);
+        }
+        emit(answer_);
+      }
+    } catch (...) {
+      clear();
+      throw;
+    }
+    clear();
+  }
 
   // Carries out the requests in order and calls `emit` with each response,
   // without its line feed, in turn, in the order they were added; leaves the

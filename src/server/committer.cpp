@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "chronicle/homomorphic_hash_dedup.hpp"
 
 namespace talvenmar::server {
 namespace {
@@ -20,9 +21,11 @@ bool disk_full(const Error& error) {
 
 }  // namespace
 
-Committer::Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused)
+Committer::Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused,
+                     std::size_t max_queued)
     : engine_(engine),
       metrics_(metrics),
+      max_queued_(max_queued),
       on_refused_(std::move(on_refused)),
       thread_([this] { loop(); }) {}
 
@@ -31,10 +34,22 @@ Committer::~Committer() { stop(); }
 bool Committer::submit(const DocumentHashes& document, std::function<void(IngestOutcome)> done) {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_ || refused_.load() || pending_.size() >= MAX_QUEUED) return false;
+    if (stopping_ || refused_.load() || pending_.size() + bridge_work_.size() >= max_queued_) {
+      return false;
+    }
     pending_.push_back({document, std::move(done)});
   }
   metrics_.queued(1);
+  wake_.notify_one();
+  return true;
+}
+
+bool Committer::submit_bridge(BridgeWork work) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || pending_.size() + bridge_work_.size() >= max_queued_) return false;
+    bridge_work_.push_back(std::move(work));
+  }
   wake_.notify_one();
   return true;
 }
@@ -59,10 +74,13 @@ void Committer::stop() {
 void Committer::loop() {
   std::vector<Pending> batch;
   std::deque<std::function<void(ArchiveEngine&)>> work;
+  std::vector<BridgeWork> bridge;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      auto ready = [&] { return stopping_ || !pending_.empty() || !work_.empty(); };
+      auto ready = [&] {
+        return stopping_ || !pending_.empty() || !work_.empty() || !bridge_work_.empty();
+      };
       if (const auto wait = engine_.publish_wait()) {
         wake_.wait_for(lock, *wait, ready);
       } else {
@@ -70,9 +88,21 @@ void Committer::loop() {
       }
       batch.swap(pending_);
       work.swap(work_);
-      if (batch.empty() && work.empty() && stopping_) break;
+      bridge.swap(bridge_work_);
+      if (batch.empty() && work.empty() && bridge.empty() && stopping_) break;
     }
-    if (!batch.empty()) {
+    // The bridge's messages first: their ingests join this commit.
+    for (BridgeWork& item : bridge) {
+      const std::size_t before = bridge_ingests_.size();
+      BridgeAnswer answer;
+      try {
+        answer = item(engine_, bridge_ingests_);
+      } catch (...) {
+      }
+      if (bridge_ingests_.size() != before) bridge_answers_.push_back(std::move(answer));
+    }
+    bridge.clear();
+    if (!batch.empty() || !bridge_ingests_.empty()) {
       metrics_.queued(-static_cast<std::int64_t>(batch.size()));
       commit(batch);
       batch.clear();
@@ -98,30 +128,46 @@ void Committer::fail(std::vector<Pending>& batch, bool disk_full, const std::str
   }
 }
 
+void Committer::answer_bridge(std::span<const IngestReceipt> receipts, const Error& error) {
+  std::size_t next = 0;
+  bridge_ingests_.answer_from(receipts, error, [&](std::string& response) {
+    if (BridgeAnswer& answer = bridge_answers_[next++]) answer(response);
+  });
+  bridge_answers_.clear();
+}
+
 void Committer::commit(std::vector<Pending>& batch) {
   if (refused_.load()) {
-    for (Pending& item : batch) {
-      item.done({IngestFailure::kWritesRefused, "writes are refused after a failed flush"});
-    }
+    const char* const refused = "writes are refused after a failed flush";
+    for (Pending& item : batch) item.done({IngestFailure::kWritesRefused, refused});
+    answer_bridge({}, Error(ErrorKind::Refused, refused));
     return;
   }
+  // The documents submitted, then the bridge's payloads: one write.
   std::vector<DocumentHashes> documents;
-  documents.reserve(batch.size());
+  documents.reserve(batch.size() + bridge_ingests_.size());
   for (const Pending& item : batch) documents.push_back(item.document);
+  for (std::size_t i = 0; i < bridge_ingests_.size(); ++i) {
+    documents.push_back(hash_document(bridge_ingests_.payload_at(i)));
+  }
   std::vector<IngestReceipt> receipts;
   const auto start = std::chrono::steady_clock::now();
   try {
     engine_.ingest_documents(documents, INGEST_ACTION_CODE, receipts);
   } catch (const Error& error) {
     fail(batch, disk_full(error), error.message());
+    answer_bridge({}, error);
     return;
   } catch (const std::exception& error) {
     fail(batch, false, error.what());
+    answer_bridge({}, Error(ErrorKind::Io, error.what()));
     return;
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  metrics_.committed(batch.size(), took.count());
+  metrics_.committed(documents.size(), took.count());
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done({receipts[i], {}});
+  answer_bridge(std::span<const IngestReceipt>(receipts).subspan(batch.size()),
+                Error(ErrorKind::Io, ""));
 }
 
 }  // namespace talvenmar::server

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_engine.hpp"
+#include "bridge/ingest_batch.hpp"
 #include "server/metrics.hpp"
 
 namespace talvenmar::server {
@@ -38,17 +39,30 @@ class Committer {
   static constexpr std::size_t MAX_QUEUED = 65536;
 
   // `on_refused` is called once, on the committer's thread, when writes
-  // become refused.
-  Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused);
+  // become refused. At most `max_queued` ingests and bridge messages wait.
+  Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused,
+            std::size_t max_queued = MAX_QUEUED);
   ~Committer();  // stop()s
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
   // Queues one document known by its hashes; `done` is called on the
   // committer's thread once its record is on stable storage, or with the
-  // failure. False (and `done` never called) when MAX_QUEUED wait already
+  // failure. False (and `done` never called) when the most that may wait do
   // or the service takes no more writes.
   bool submit(const DocumentHashes& document, std::function<void(IngestOutcome)> done);
+  // Answers an ingest of the agent bridge with its response, once the
+  // record is on stable storage (or with its failure's response).
+  using BridgeAnswer = std::function<void(std::string& response)>;
+  // Work for the agent bridge: answers a message on the committer's thread,
+  // or queues its ingest in the batch given and returns how to answer it.
+  using BridgeWork = std::function<BridgeAnswer(ArchiveEngine&, IngestBatch&)>;
+  // Queues `work` to run before the next commit, whose one write and one
+  // flush take the ingests it queues with the documents submitted. False
+  // (and `work` never run) when the most that may wait do already or the
+  // committer stops.
+  bool submit_bridge(BridgeWork work);
+
   // Runs `work` on the committer's thread, between commits.
   void run(std::function<void(ArchiveEngine&)> work);
 
@@ -69,13 +83,22 @@ class Committer {
   // Answers `batch` with its failure; a failure other than a full disk
   // refuses every later write.
   void fail(std::vector<Pending>& batch, bool disk_full, const std::string& message);
+  // Answers the bridge's ingests from `receipts`, or with `error` when
+  // there are none.
+  void answer_bridge(std::span<const IngestReceipt> receipts, const Error& error);
 
   ArchiveEngine& engine_;
   Metrics& metrics_;
+  const std::size_t max_queued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Pending> pending_;
   std::deque<std::function<void(ArchiveEngine&)>> work_;
+  std::vector<BridgeWork> bridge_work_;
+  // The bridge's ingests of the next commit and their answers, in order;
+  // only the committer's thread uses them.
+  IngestBatch bridge_ingests_;
+  std::vector<BridgeAnswer> bridge_answers_;
   bool stopping_ = false;
   std::atomic<bool> refused_{false};
   std::function<void()> on_refused_;

@@ -24,6 +24,7 @@
 #include "base/utc_time.hpp"
 #include "bridge/json_writer.hpp"
 #include "server/committer.hpp"
+#include "server/mcp_endpoint.hpp"
 #include "server/metrics.hpp"
 #include "server/replies.hpp"
 #include "server/routes.hpp"
@@ -47,6 +48,15 @@ constexpr auto LINGER_TIME = 2s;
 // A body gets its first 10 s, then must keep up 64 KiB a second.
 constexpr auto BODY_GRACE = 10s;
 constexpr std::uint64_t BODY_BYTES_PER_SECOND = 64 * 1024;
+
+// How long a body that has `received` bytes so far may take for them, past
+// its grace: a second for every 64 KiB received, plus one, so that a client
+// that keeps the pace never times out.
+std::chrono::milliseconds body_allowance(std::uint64_t received) {
+  return std::chrono::milliseconds((received / BODY_BYTES_PER_SECOND + 1) * 1000 +
+                                   (received % BODY_BYTES_PER_SECOND) * 1000 /
+                                       BODY_BYTES_PER_SECOND);
+}
 
 // A document's body, hashed as it streams in and never kept.
 struct DocumentBody {
@@ -77,6 +87,19 @@ struct DocumentBody {
     value_type& body_;
   };
 };
+
+// An origin as browsers send it, in lower case, without a trailing slash.
+std::string origin_key(std::string_view origin) {
+  std::string key(origin);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (key.ends_with('/')) key.pop_back();
+  return key;
+}
+
+const Settings& default_settings() {
+  static const Settings settings;
+  return settings;
+}
 
 std::string endpoint_url(const tcp::endpoint& endpoint, bool tls = false) {
   const asio::ip::address address = endpoint.address();
@@ -116,8 +139,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void read_document();
   void read_document_part();
   void on_document_part(beast::error_code ec);
-  void read_other_body();
+  void read_other_body(std::uint64_t limit);
+  void read_other_part();
   void dispatch();
+  void dispatch_mcp();
   void answer(Reply reply);
   void on_written(beast::error_code ec, unsigned status, std::size_t bytes);
   // Ends the connection after an answer that closes it: the client may still
@@ -147,12 +172,18 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   std::string method_;
   Route route_;
   std::optional<std::string> token_name_;
+  bool may_write_ = false;
+  // The allowed Origin of a /mcp request, echoed in its answer's CORS fields.
+  std::optional<std::string> cors_origin_;
 };
 
 class Service {
  public:
   Service(ArchiveEngine& engine, const ServiceOptions& options)
-      : engine_(engine), options_(options), committer_(engine, metrics_, [this] {
+      : engine_(engine),
+        options_(options),
+        mcp_(engine, options.settings ? *options.settings : default_settings()),
+        committer_(engine, metrics_, [this] {
           asio::post(io_, [this] {
             exit_status_ = 1;
             stop();
@@ -167,7 +198,9 @@ class Service {
     std::vector<std::string> urls;
     for (const ListenAddress& address : options_.listen) {
       urls.push_back(listen(address));
+      allow_own_origins(address, urls.back());
     }
+    for (const std::string& origin : options_.allow_origins) origins_.insert(origin_key(origin));
     signals_.async_wait([this](beast::error_code ec, int signal) { on_signal(ec, signal); });
     if (options_.ready) options_.ready(urls);
     io_.run();
@@ -180,6 +213,7 @@ class Service {
   void stop() {
     if (stopping_) return;
     stopping_ = true;
+    if (options_.stopping) options_.stopping();
     signals_.cancel();
     for (auto& acceptor : acceptors_) {
       beast::error_code ignored;
@@ -213,6 +247,16 @@ class Service {
     return tokens_ ? tokens_->authenticate(authorization) : std::nullopt;
   }
   bool open_access() const { return !options_.tokens_path.has_value(); }
+
+  // Whether a browser at `origin` may use /mcp.
+  bool origin_allowed(std::string_view origin) const {
+    return origins_.contains(origin_key(origin));
+  }
+  // Used only on the committer's thread.
+  McpEndpoint& mcp() { return mcp_; }
+  std::uint64_t max_mcp_bytes() const {
+    return options_.settings ? options_.settings->max_line_bytes : DEFAULT_MAX_LINE_BYTES;
+  }
 
   // The checkpoint's age in seconds, from the published file's time.
   std::optional<double> checkpoint_age() const {
@@ -254,6 +298,24 @@ class Service {
     retry_timers_.push_back(std::make_unique<asio::steady_timer>(io_));
     accept(accepting, *retry_timers_.back());
     return url;
+  }
+
+  // The origins of pages served from `url` (as bound, its port picked), and
+  // for a loopback address those of localhost and 127.0.0.1 on its port.
+  void allow_own_origins(const ListenAddress& address, const std::string& url) {
+    origins_.insert(origin_key(url));
+    const std::string scheme = url.substr(0, url.find("://") + 3);
+    const std::string port = url.substr(url.rfind(':'));
+    if (address.loopback) {
+      origins_.insert(scheme + "localhost" + port);
+      origins_.insert(scheme + "127.0.0.1" + port);
+    }
+    // A browser leaves the scheme's own port out.
+    if ((scheme == "http://" && port == ":80") || (scheme == "https://" && port == ":443")) {
+      for (const std::string& origin : std::vector<std::string>(origins_.begin(), origins_.end())) {
+        if (origin.ends_with(port)) origins_.insert(origin.substr(0, origin.size() - port.size()));
+      }
+    }
   }
 
   void accept(tcp::acceptor& acceptor, asio::steady_timer& retry) {
@@ -348,6 +410,9 @@ class Service {
   std::optional<AccessTokens> tokens_;
   std::shared_ptr<asio::ssl::context> tls_;  // none: plain HTTP
   std::unordered_set<ConnectionBase*> connections_;
+  std::unordered_set<std::string> origins_;
+  // The agent bridge's sessions: used only on the committer's thread.
+  McpEndpoint mcp_;
   bool stopping_ = false;
   int exit_status_ = 0;
   asio::io_context io_{1};
@@ -414,6 +479,8 @@ void Connection<Stream>::read_header() {
   document_.reset();
   other_.reset();
   token_name_.reset();
+  may_write_ = false;
+  cors_origin_.reset();
   lowest().expires_after(first_ ? std::chrono::seconds(HEADER_TIME)
                                 : std::chrono::seconds(IDLE_TIME));
   first_ = false;
@@ -459,6 +526,30 @@ void Connection<Stream>::on_header(beast::error_code ec) {
   route_ = route_request(method_, request.target());
   keep_alive_ = request.keep_alive();
 
+  if (route_.kind == RouteKind::kMcp || route_.kind == RouteKind::kMcpPreflight) {
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end()) {
+      if (!service_.origin_allowed(origin->value())) {
+        keep_alive_ = keep_alive_ && header_->is_done();
+        return answer(error_reply(
+            403, "the origin " + debug_quote(origin->value()) + " may not use this service"));
+      }
+      cors_origin_ = std::string(origin->value());
+    }
+    if (route_.kind == RouteKind::kMcpPreflight) {
+      keep_alive_ = keep_alive_ && header_->is_done();
+      Reply reply;
+      reply.status = 204;
+      reply.content_type.clear();
+      reply.fields.emplace_back("Access-Control-Allow-Methods", "POST, DELETE, OPTIONS");
+      reply.fields.emplace_back("Access-Control-Allow-Headers",
+                                "Authorization, Content-Type, Accept, Mcp-Session-Id, "
+                                "MCP-Protocol-Version, Last-Event-ID");
+      reply.fields.emplace_back("Access-Control-Max-Age", "600");
+      return answer(std::move(reply));
+    }
+  }
+
   const Need need = needed_scope(route_.kind, service_.options().public_metrics);
   if (need != Need::kNothing && !service_.open_access()) {
     const auto authorization = request.find(http::field::authorization);
@@ -472,6 +563,7 @@ void Connection<Stream>::on_header(beast::error_code ec) {
       return answer(std::move(reply));
     }
     token_name_ = grant->name;
+    may_write_ = grant->write;
     if (need == Need::kWrite && !grant->write) {
       keep_alive_ = keep_alive_ && header_->is_done();
       Reply reply = error_reply(403, "the token may not write");
@@ -479,6 +571,19 @@ void Connection<Stream>::on_header(beast::error_code ec) {
                                 "Bearer realm=\"talvenmar\", error=\"insufficient_scope\"");
       return answer(std::move(reply));
     }
+  }
+
+  if (service_.open_access()) may_write_ = true;
+
+  if (route_.kind == RouteKind::kMcp) {
+    const boost::optional<std::uint64_t> length = header_->content_length();
+    if (length && *length > service_.max_mcp_bytes()) {
+      keep_alive_ = false;
+      return answer(error_reply(413, "the message is larger than " +
+                                         std::to_string(service_.max_mcp_bytes()) + " bytes"));
+    }
+    if (!header_->is_done()) return read_other_body(service_.max_mcp_bytes());
+    return dispatch();
   }
 
   if (route_.kind == RouteKind::kAddDocument) {
@@ -507,7 +612,7 @@ void Connection<Stream>::on_header(beast::error_code ec) {
     }
     return read_document();
   }
-  if (!header_->is_done()) return read_other_body();
+  if (!header_->is_done()) return read_other_body(OTHER_BODY_LIMIT);
   dispatch();
 }
 
@@ -521,13 +626,7 @@ void Connection<Stream>::read_document() {
 
 template <class Stream>
 void Connection<Stream>::read_document_part() {
-  // The next part is due by the grace plus a second for every 64 KiB
-  // received, plus one: a client that keeps the pace never times out.
-  const std::uint64_t received = document_->get().body().size;
-  const auto allowed =
-      std::chrono::milliseconds((received / BODY_BYTES_PER_SECOND + 1) * 1000 +
-                                (received % BODY_BYTES_PER_SECOND) * 1000 / BODY_BYTES_PER_SECOND);
-  lowest().expires_at(body_started_ + BODY_GRACE + allowed);
+  lowest().expires_at(body_started_ + BODY_GRACE + body_allowance(document_->get().body().size));
   http::async_read_some(stream_, buffer_, *document_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           self->on_document_part(ec);
@@ -575,19 +674,27 @@ void Connection<Stream>::on_document_part(beast::error_code ec) {
 }
 
 template <class Stream>
-void Connection<Stream>::read_other_body() {
+void Connection<Stream>::read_other_body(std::uint64_t limit) {
   other_.emplace(std::move(*header_));
-  other_->body_limit(OTHER_BODY_LIMIT);
-  lowest().expires_after(std::chrono::seconds(HEADER_TIME));
-  http::async_read(stream_, buffer_, *other_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     if (ec == http::error::body_limit) {
-                       self->keep_alive_ = false;
-                       return self->answer(error_reply(413, "the request's body is too large"));
-                     }
-                     if (ec) return self->close();
-                     self->dispatch();
-                   });
+  other_->body_limit(limit);
+  body_started_ = Clock::now();
+  read_other_part();
+}
+
+template <class Stream>
+void Connection<Stream>::read_other_part() {
+  // The pace a document's body keeps.
+  lowest().expires_at(body_started_ + BODY_GRACE + body_allowance(other_->get().body().size()));
+  http::async_read_some(
+      stream_, buffer_, *other_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+          self->keep_alive_ = false;
+          return self->answer(error_reply(413, "the request's body is too large"));
+        }
+        if (ec) return self->close();
+        if (!self->other_->is_done()) return self->read_other_part();
+        self->dispatch();
+      });
 }
 
 template <class Stream>
@@ -602,6 +709,8 @@ void Connection<Stream>::dispatch() {
     }
     case RouteKind::kBadRequest:
       return answer(error_reply(400, route_.problem));
+    case RouteKind::kMcp:
+      return dispatch_mcp();
     case RouteKind::kHealth:
       if (service_.committer().writes_refused()) {
         return answer(json_reply(503, {{"status", "writes refused"}}));
@@ -634,11 +743,65 @@ void Connection<Stream>::dispatch() {
 }
 
 template <class Stream>
+void Connection<Stream>::dispatch_mcp() {
+  const auto& header = other_ ? other_->get().base() : header_->get().base();
+  McpRequest request;
+  request.method = method_;
+  auto field = [&](std::string_view name) -> std::optional<std::string> {
+    const auto it = header.find(name);
+    if (it == header.end()) return std::nullopt;
+    return std::string(it->value());
+  };
+  request.session_id = field("Mcp-Session-Id");
+  request.protocol_version = field("MCP-Protocol-Version");
+  request.accept = field("Accept");
+  request.content_type = field("Content-Type");
+  if (other_) request.body = std::move(other_->get().body());
+  request.may_write = may_write_;
+  auto self = shared_from_this();
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      service_.io().get_executor());
+  const bool queued = service_.committer().submit_bridge(
+      [self, work, request = std::move(request)](ArchiveEngine&,
+                                                 IngestBatch& ingests) -> Committer::BridgeAnswer {
+        std::optional<Reply> reply;
+        try {
+          reply = self->service_.mcp().handle(request, ingests);
+          self->service_.metrics().sessions(self->service_.mcp().sessions());
+        } catch (const std::exception& error) {
+          reply = mcp_error_reply(500, -32603, std::string("Internal error: ") + error.what());
+        }
+        if (reply) {
+          asio::post(self->service_.io(), [self, work, reply = std::move(*reply)]() mutable {
+            self->answer(std::move(reply));
+          });
+          return {};
+        }
+        return [self, work](std::string& response) {
+          asio::post(self->service_.io(),
+                     [self, work, reply = mcp_ingest_reply(response)]() mutable {
+                       self->answer(std::move(reply));
+                     });
+        };
+      });
+  if (!queued) {
+    Reply reply = error_reply(503, "too many requests wait for the archive");
+    reply.fields.emplace_back("Retry-After", "1");
+    answer(std::move(reply));
+  }
+}
+
+template <class Stream>
 void Connection<Stream>::answer(Reply reply) {
   auto response = std::make_shared<http::response<http::string_body>>();
   response->version(11);
   response->result(reply.status);
-  response->set(http::field::content_type, reply.content_type);
+  if (!reply.content_type.empty()) response->set(http::field::content_type, reply.content_type);
+  if (cors_origin_) {
+    response->set(http::field::access_control_allow_origin, *cors_origin_);
+    response->set(http::field::access_control_expose_headers, "Mcp-Session-Id");
+    response->set(http::field::vary, "Origin");
+  }
   for (const auto& [name, value] : reply.fields) response->set(name, value);
   if (service_.stopping()) keep_alive_ = false;
   response->keep_alive(keep_alive_);

@@ -1,7 +1,7 @@
 // The archive as an HTTP/1.1 service (Boost.Beast over Boost.Asio): the
 // documents API under /v1, the published tree (/checkpoint, /tile/...),
-// /healthz and /metrics. One thread runs every connection; the engine is
-// used only by the committer's thread (committer.hpp).
+// /healthz and /metrics, and the agent bridge at /mcp (mcp_endpoint.hpp). One thread runs every
+// connection; the engine is used only by the committer's thread (committer.hpp).
 //
 // Limits: headers 16 KiB (431 beyond) and within 10 s of a connection's
 // start; a document's body at most `max_document_bytes` (413, nothing
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_engine.hpp"
+#include "archive/settings.hpp"
 #include "server/access_tokens.hpp"
 
 namespace talvenmar::server {
@@ -55,6 +56,17 @@ struct ServiceOptions {
   // The tokens file; without one every request is served (--open).
   std::optional<std::string> tokens_path;
   bool public_metrics = false;
+  // Browser origins that may use /mcp besides the listen addresses' own
+  // ("http://localhost:PORT" and "http://127.0.0.1:PORT" for a loopback
+  // one); a request without Origin is served.
+  std::vector<std::string> allow_origins;
+  // The run's settings, for the agent bridge's sessions (its longest
+  // message, TALVENMAR_MAX_LINE_BYTES, bounds a /mcp body); none: the
+  // defaults.
+  const Settings* settings = nullptr;
+  // Called once when the service starts to stop (a signal, or writes
+  // refused), before it answers what it accepted.
+  std::function<void()> stopping;
   std::uint64_t max_document_bytes = DEFAULT_MAX_DOCUMENT_BYTES;
   // What GET /v1/status answers; called on the committer's thread.
   std::function<nlohmann::json()> status;

@@ -68,6 +68,11 @@ void Metrics::queued(std::int64_t change) {
   queued_ += change;
 }
 
+void Metrics::sessions(std::size_t open) {
+  const std::lock_guard lock(mutex_);
+  sessions_ = open;
+}
+
 std::string Metrics::text(std::optional<double> checkpoint_age) const {
   const std::lock_guard lock(mutex_);
   std::string out;
@@ -97,6 +102,9 @@ std::string Metrics::text(std::optional<double> checkpoint_age) const {
   out += "# HELP talvenmar_queued_ingests Documents waiting for their commit.\n";
   out += "# TYPE talvenmar_queued_ingests gauge\n";
   out += "talvenmar_queued_ingests " + std::to_string(queued_) + "\n";
+  out += "# HELP talvenmar_mcp_sessions Sessions open at /mcp.\n";
+  out += "# TYPE talvenmar_mcp_sessions gauge\n";
+  out += "talvenmar_mcp_sessions " + std::to_string(sessions_) + "\n";
   return out;
 }
 

@@ -7,6 +7,7 @@
 //   talvenmar_checkpoint_age_seconds             gauge: since `checkpoint` was signed
 //   talvenmar_open_connections                   gauge
 //   talvenmar_queued_ingests                     gauge: documents waiting for a commit
+//   talvenmar_mcp_sessions                       gauge: /mcp sessions open
 //
 // Safe to use from any thread.
 #pragma once
@@ -44,6 +45,7 @@ class Metrics {
   void connection_opened();
   void connection_closed();
   void queued(std::int64_t change);
+  void sessions(std::size_t open);
 
   // The whole exposition; the checkpoint's age is left out when unknown.
   std::string text(std::optional<double> checkpoint_age) const;
@@ -56,6 +58,7 @@ class Metrics {
   Histogram flush_seconds_;
   std::int64_t open_connections_ = 0;
   std::int64_t queued_ = 0;
+  std::size_t sessions_ = 0;
 };
 
 }  // namespace talvenmar::server

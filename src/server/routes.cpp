@@ -101,6 +101,14 @@ Route route_request(std::string_view method, std::string_view target) {
     route.tile = *file;
     return only(method, "GET", route);
   }
+  if (path == "/mcp") {
+    if (method == "POST" || method == "DELETE") return with(RouteKind::kMcp, "/mcp");
+    if (method == "OPTIONS") return with(RouteKind::kMcpPreflight, "/mcp");
+    // The server sends nothing of its own: GET opens no stream.
+    Route route = with(RouteKind::kMethodNotAllowed, "/mcp");
+    route.allow = "POST, DELETE, OPTIONS";
+    return route;
+  }
   if (path == "/v1/status") return only(method, "GET", with(RouteKind::kStatus, "/v1/status"));
   if (path == "/v1/documents") {
     return only(method, "POST", with(RouteKind::kAddDocument, "/v1/documents"));
@@ -169,6 +177,7 @@ Need needed_scope(RouteKind kind, bool public_metrics) {
   switch (kind) {
     case RouteKind::kAddDocument:
       return Need::kWrite;
+    case RouteKind::kMcp:  // and write for an ingest (mcp_needs_write)
     case RouteKind::kStatus:
     case RouteKind::kFindDocument:
     case RouteKind::kRecord:

@@ -28,6 +28,8 @@ enum class RouteKind {
   kConsistency,       // GET /v1/consistency?old=N
   kCheckpoint,        // GET /checkpoint
   kTile,              // GET /tile/... (a hash tile or an entry bundle)
+  kMcp,               // POST or DELETE /mcp
+  kMcpPreflight,      // OPTIONS /mcp (a browser's CORS preflight)
 };
 
 // The largest page of a document's records, and the default one.

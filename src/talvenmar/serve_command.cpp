@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
+#include "base/service_notify.hpp"
 #include "server/http_service.hpp"
 #include "talvenmar/log_commands.hpp"
 
@@ -114,6 +115,8 @@ int run_serve(Session& session) {
     }
   }
   options.public_metrics = values.flag("public_metrics");
+  options.allow_origins = option_or_setting(session, "allow_origin", "TALVENMAR_ALLOW_ORIGINS");
+  options.settings = &session.settings();
   options.max_document_bytes = max_document_bytes(session);
 
   ArchiveEngine& engine = session.archive(MountAccess::Write).engine();
@@ -125,6 +128,16 @@ int run_serve(Session& session) {
     std::string text;
     for (const std::string& url : urls) text += "talvenmar: listening on " + url + "\n";
     write_all(2, text);
+    // A service manager waiting (Type=notify) hears it once every address
+    // takes connections.
+    notify_service_manager("READY=1");
+  };
+  options.stopping = [] {
+    try {
+      notify_service_manager("STOPPING=1");
+    } catch (const Error& error) {
+      warn(error.message());
+    }
   };
   options.access_log = [](const std::string& line) { write_all(2, line + "\n"); };
   options.warn = [](const std::string& text) { warn(text); };
