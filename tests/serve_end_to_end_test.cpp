@@ -893,11 +893,11 @@ TEST_F(ServeEndToEnd, McpIngestsShareTheCommitQueueWithDocuments) {
   EXPECT_EQ(mcp(port, R"({"jsonrpc":"2.0","id":3,"method":"ping"})", reader, "guess").status, 401u);
 
   const std::string writer = mcp_session(port, WRITE_TOKEN);
-  constexpr int kEach = 12;
-  std::vector<Answer> agents(kEach);
-  std::vector<Answer> documents(kEach);
+  constexpr int EACH = 12;
+  std::vector<Answer> agents(EACH);
+  std::vector<Answer> documents(EACH);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < EACH; ++i) {
     clients.emplace_back([&, i] {
       agents[i] = mcp(port, mcp_ingest("agent " + std::to_string(i), 10 + i), writer, WRITE_TOKEN);
     });
@@ -906,7 +906,7 @@ TEST_F(ServeEndToEnd, McpIngestsShareTheCommitQueueWithDocuments) {
   }
   for (std::thread& client : clients) client.join();
   std::set<std::uint64_t> ids;
-  for (int i = 0; i < kEach; ++i) {
+  for (int i = 0; i < EACH; ++i) {
     ASSERT_EQ(agents[i].status, 200u) << agents[i].body;
     const json answer = json::parse(agents[i].body);
     EXPECT_EQ(answer["id"], 10 + i);
@@ -914,10 +914,10 @@ TEST_F(ServeEndToEnd, McpIngestsShareTheCommitQueueWithDocuments) {
     ASSERT_EQ(documents[i].status, 201u) << documents[i].body;
     ids.insert(json::parse(documents[i].body)["record_id"].get<std::uint64_t>());
   }
-  EXPECT_EQ(ids.size(), 2u * kEach);
+  EXPECT_EQ(ids.size(), 2u * EACH);
   EXPECT_LE((*ids.rbegin() + 1) * RECORD_SIZE, log_bytes().size());
   const std::string metrics = get(port, "/metrics", READ_TOKEN).body;
-  EXPECT_NE(metrics.find("talvenmar_ingests_total " + std::to_string(2 * kEach) + "\n"),
+  EXPECT_NE(metrics.find("talvenmar_ingests_total " + std::to_string(2 * EACH) + "\n"),
             std::string::npos)
       << metrics;
   EXPECT_NE(metrics.find("talvenmar_mcp_sessions 2\n"), std::string::npos) << metrics;
@@ -1036,14 +1036,14 @@ std::uint64_t resident_bytes(int pid) {
 // all within 8 KiB of its own memory each (the bound README states), and
 // still answers a new client at once.
 TEST_F(ServeEndToEnd, TenThousandIdleConnectionsStayWithinTheirMemoryBound) {
-  constexpr int kConnections = 10000;
-  constexpr std::uint64_t kBytesEach = 8192;
+  constexpr int CONNECTIONS = 10000;
+  constexpr std::uint64_t BYTES_EACH = 8192;
   struct rlimit limit {};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_max < kConnections + 200) {
+  if (limit.rlim_max < CONNECTIONS + 200) {
     if (all_checks_required()) FAIL() << "the hard limit on open files is " << limit.rlim_max;
     GTEST_SKIP() << "the hard limit on open files (" << limit.rlim_max << ") is below "
-                 << kConnections + 200;
+                 << CONNECTIONS + 200;
   }
   auto server = start();
   const int port = server->port();
@@ -1069,7 +1069,7 @@ TEST_F(ServeEndToEnd, TenThousandIdleConnectionsStayWithinTheirMemoryBound) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char request[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     int answered = 0;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < CONNECTIONS; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0 ||
           ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -1096,17 +1096,17 @@ TEST_F(ServeEndToEnd, TenThousandIdleConnectionsStayWithinTheirMemoryBound) {
   ::close(hold[0]);
   int answered = 0;
   ASSERT_EQ(::read(told[0], &answered, sizeof answered), static_cast<ssize_t>(sizeof answered));
-  EXPECT_EQ(answered, kConnections);
+  EXPECT_EQ(answered, CONNECTIONS);
 
   const Answer fresh = get(port, "/metrics", READ_TOKEN);
   EXPECT_EQ(fresh.status, 200u);
-  EXPECT_NE(fresh.body.find("talvenmar_open_connections " + std::to_string(kConnections + 1)),
+  EXPECT_NE(fresh.body.find("talvenmar_open_connections " + std::to_string(CONNECTIONS + 1)),
             std::string::npos)
       << fresh.body;
   const std::uint64_t after = resident_bytes(server->pid());
-  EXPECT_LT(after, before + kConnections * kBytesEach)
+  EXPECT_LT(after, before + CONNECTIONS * BYTES_EACH)
       << "before " << before << " bytes, after " << after;
-  std::cout << "[ memory   ] " << (after - std::min(after, before)) / kConnections
+  std::cout << "[ memory   ] " << (after - std::min(after, before)) / CONNECTIONS
             << " bytes of resident memory per idle connection\n";
 
   ::close(hold[1]);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 #include "server/metrics.hpp"
 #include "test_support.hpp"
 
@@ -22,8 +22,8 @@ TEST(ServerCommitter, QueueIsBoundedAndSharedByDocumentsAndBridgeIngests) {
   ScratchDir scratch;
   ArchiveEngine engine(mount_archive(scratch.path()), NodeKeys{});
   server::Metrics metrics;
-  constexpr std::size_t kMax = 4;
-  Committer committer(engine, metrics, {}, kMax);
+  constexpr std::size_t MAX_QUEUED = 4;
+  Committer committer(engine, metrics, {}, MAX_QUEUED);
 
   // Hold the committer's thread so that everything below waits together.
   std::promise<void> release;

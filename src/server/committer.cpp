@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
-#include "chronicle/homomorphic_hash_dedup.hpp"
+#include "chronicle/content_dedup.hpp"
 
 namespace talvenmar::server {
 namespace {
