@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive_engine.hpp"
 #include "base/utf8.hpp"
 #include "bridge/agent_bridge.hpp"
 #include "bridge/json_reader.hpp"
+#include "service/archive_service.hpp"
 
 namespace {
 
@@ -22,19 +22,19 @@ namespace {
 char g_dir[] = "/dev/shm/talvenmar-fuzz-XXXXXX";
 char g_fallback_dir[] = "/tmp/talvenmar-fuzz-XXXXXX";
 char* g_base = nullptr;
-std::unique_ptr<talvenmar::ArchiveEngine> g_engine;
+std::unique_ptr<talvenmar::ArchiveService> g_engine;
 
 void tear_down() {
   g_engine.reset();  // removes the engine's own directory
   if (g_base != nullptr) rmdir(g_base);
 }
 
-talvenmar::ArchiveEngine& engine() {
+talvenmar::ArchiveService& engine() {
   if (!g_engine) {
     g_base = mkdtemp(g_dir);
     if (g_base == nullptr) g_base = mkdtemp(g_fallback_dir);
     if (g_base == nullptr) std::abort();
-    g_engine = std::make_unique<talvenmar::ArchiveEngine>(
+    g_engine = std::make_unique<talvenmar::ArchiveService>(
         talvenmar::mount_archive(g_base),
         talvenmar::derive_node_keys(talvenmar::NodeSeeds{}, talvenmar::MachineNames{}));
     std::atexit(tear_down);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   // The transport hands only UTF-8 lines without their terminator to the handler.
   if (!talvenmar::is_valid_utf8(line) || line.find('\n') != std::string_view::npos) return 0;
-  talvenmar::ArchiveEngine& archive = engine();
+  talvenmar::ArchiveService& archive = engine();
   const auto response = talvenmar::handle_line(archive, line);
   if (response) {
     // Every answer is one JSON-RPC 2.0 object on one line, with a result or
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   struct stat st;
-  if (stat(archive.log_path().c_str(), &st) == 0 && st.st_size > MAX_LOG) {
-    truncate(archive.log_path().c_str(), 64);
+  if (stat(archive.engine().log_path().c_str(), &st) == 0 && st.st_size > MAX_LOG) {
+    truncate(archive.engine().log_path().c_str(), 64);
   }
   return 0;
 }

@@ -188,10 +188,10 @@ class AgentBridge : public ::testing::Test {
     return lines;
   }
 
-  const std::string& log_path() const { return engine_.log_path(); }
+  const std::string& log_path() const { return engine_.engine().log_path(); }
 
   ScratchDir scratch_;
-  ArchiveEngine engine_;
+  ArchiveService engine_;
   int sessions_ = 0;
 };
 
@@ -554,7 +554,7 @@ TEST(AgentBridgeOutput, RecordsArePublishedWhileTheClientDoesNotRead) {
   for (const auto& output : outputs) {
     SCOPED_TRACE(output.name);
     ScratchDir directory;
-    ArchiveEngine engine(
+    ArchiveService engine(
         mount_archive_directory(directory.path(), MountAccess::Write, {}, PUBLISH_INTERVAL),
         derive_node_keys(NodeSeeds{}, MachineNames{}));
     const auto records = [&] {
@@ -629,7 +629,7 @@ TEST_F(AgentBridge, IngestAppendsARecordPerRequest) {
   EXPECT_EQ(responses(run(ingest_request("2", hello) + "\n" + ingest_request("3", hello) + "\n")),
             (std::vector<std::string>{ingested("2", HELLO_HASH, 1), ingested("3", HELLO_HASH, 2)}));
   EXPECT_EQ(std::filesystem::file_size(log_path()), 3 * 64u);
-  EXPECT_EQ(engine_.records_appended(), 2u);
+  EXPECT_EQ(engine_.engine().records_appended(), 2u);
 }
 
 TEST_F(AgentBridge, IngestTakesOnlyAStringPayloadFromObjectParams) {
@@ -706,7 +706,7 @@ TEST_F(AgentBridge, EngineFailureIsAnsweredAndTheBridgeReadsOn) {
                 R"({"id":2,"jsonrpc":"2.0","result":{"intact":false}})",
                 method_not_found("3"),
             }));
-  EXPECT_EQ(engine_.records_appended(), 0u);
+  EXPECT_EQ(engine_.engine().records_appended(), 0u);
 }
 
 // ---------------------------------------------------------------- reference

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_engine.hpp"
 #include "bridge/agent_bridge.hpp"
 #include "fault_injection.hpp"
+#include "service/archive_service.hpp"
 #include "test_support.hpp"
 
 namespace talvenmar::testing {
@@ -76,10 +76,10 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = std::make_unique<ArchiveEngine>(mount_archive(scratch_.path()), NodeKeys{});
+    auto engine = std::make_unique<ArchiveService>(mount_archive(scratch_.path()), NodeKeys{});
     ASSERT_TRUE(
         handle_line(*engine, R"({"id":1,"method":"archive/ingest","params":{"payload":"first"}})"));
-    const std::string before = read_file(engine->log_path());
+    const std::string before = read_file(engine->engine().log_path());
 
     const int id = c.request == INGEST_REQUEST ? 7 : 8;
     {
@@ -87,11 +87,11 @@ TEST_F(BridgeFaults, FailedRequestIsAnsweredAndTheBridgeReadsOn) {
       EXPECT_EQ(handle_line(*engine, c.request), engine_failure(id, c.message));
     }
     if (c.log_restored) {
-      EXPECT_EQ(read_file(engine->log_path()), before);
+      EXPECT_EQ(read_file(engine->engine().log_path()), before);
     }
-    EXPECT_EQ(engine->records_appended(), 1u);
-    EXPECT_EQ(engine->dedup().dedup_stats().unique_blocks, 1u);
-    EXPECT_EQ(engine->dedup().stored_bytes(), 5u);
+    EXPECT_EQ(engine->engine().records_appended(), 1u);
+    EXPECT_EQ(engine->engine().dedup().dedup_stats().unique_blocks, 1u);
+    EXPECT_EQ(engine->engine().dedup().stored_bytes(), 5u);
 
     // The next requests are served normally.
     EXPECT_EQ(handle_line(*engine, VERIFY),

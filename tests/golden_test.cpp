@@ -128,9 +128,9 @@ std::string run_bridge_cases(const std::vector<BridgeCase>& cases) {
   for (const BridgeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
-    ArchiveEngine engine(mount_archive(scratch.path()),
-                         derive_node_keys(NodeSeeds{}, MachineNames{}));
-    if (c.damage) c.damage(engine.log_path());
+    ArchiveService engine(mount_archive(scratch.path()),
+                          derive_node_keys(NodeSeeds{}, MachineNames{}));
+    if (c.damage) c.damage(engine.engine().log_path());
     Settings settings;
     if (c.max_line_bytes != 0) settings.max_line_bytes = c.max_line_bytes;
     std::string input;

@@ -86,7 +86,7 @@ class GroupCommit : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  ArchiveEngine engine_;
+  ArchiveService engine_;
   int sessions_ = 0;
 };
 
@@ -113,8 +113,8 @@ TEST_F(GroupCommit, BurstOfIngestsIsAppendedWithOneFlushAsSingleAppendsWouldBe) 
     Injected second_flush_fails({{Call::Fdatasync, EIO, 0, 2}});
     EXPECT_EQ(run(input), expected);
   }
-  EXPECT_EQ(engine_.records_appended(), std::uint64_t{BURST});
-  const std::string log = read_file(engine_.log_path());
+  EXPECT_EQ(engine_.engine().records_appended(), std::uint64_t{BURST});
+  const std::string log = read_file(engine_.engine().log_path());
   ASSERT_EQ(log.size(), (BURST + 1) * RECORD_SIZE);
   for (int i = 1; i <= BURST; ++i) {
     RecordBytes bytes;
@@ -148,8 +148,8 @@ TEST_F(GroupCommit, FailedFlushOfABurstAnswersEveryRequestWithItsErrorAndRetries
     Injected flush_fails({{Call::Fdatasync, EIO}});
     EXPECT_EQ(run(input), expected);
   }
-  EXPECT_EQ(engine_.records_appended(), 0u);
-  EXPECT_EQ(read_file(engine_.log_path()).size(), RECORD_SIZE);
+  EXPECT_EQ(engine_.engine().records_appended(), 0u);
+  EXPECT_EQ(read_file(engine_.engine().log_path()).size(), RECORD_SIZE);
 }
 
 // A line that is not an ingest ends the batch before it is answered, so what
@@ -177,7 +177,7 @@ TEST_F(GroupCommit, EveryOtherLineComesAfterTheIngestsBeforeIt) {
   EXPECT_EQ(run(ingest_request(7, "b") + "\n" + ingest_request(8, "b") + "\n\xff\n" +
                 ingest_request(9, "b") + "\n"),
             (std::vector<std::string>{ingested(7, "b", 6), ingested(8, "b", 7)}));
-  EXPECT_EQ(engine_.records_appended(), 7u);
+  EXPECT_EQ(engine_.engine().records_appended(), 7u);
 }
 
 // Ingest requests of every shape in one burst, those the bridge reads
@@ -204,8 +204,8 @@ TEST_F(GroupCommit, IngestsOfEveryShapeAreAnsweredAsAlone) {
       R"({"id":14,"method":"archive/ingest","params":{"payload":"last"}})",
   };
   ScratchDir alone_dir;
-  ArchiveEngine alone(mount_archive(alone_dir.path()),
-                      derive_node_keys(NodeSeeds{}, MachineNames{}));
+  ArchiveService alone(mount_archive(alone_dir.path()),
+                       derive_node_keys(NodeSeeds{}, MachineNames{}));
   std::string input;
   std::vector<std::string> expected;
   for (const std::string& line : lines) {
@@ -215,7 +215,8 @@ TEST_F(GroupCommit, IngestsOfEveryShapeAreAnsweredAsAlone) {
     expected.push_back(*answer);
   }
   EXPECT_EQ(run(input), expected);
-  EXPECT_EQ(read_file(engine_.log_path()).size(), read_file(alone.log_path()).size());
+  EXPECT_EQ(read_file(engine_.engine().log_path()).size(),
+            read_file(alone.engine().log_path()).size());
 }
 
 // The log has room for 10 more records: the burst of 20 cannot be appended

@@ -78,7 +78,7 @@ class McpMethods : public ::testing::Test {
     return response.value("result", json());
   }
 
-  ArchiveEngine engine_;
+  ArchiveService engine_;
 };
 
 TEST_F(McpMethods, InitializeAgreesOnTheClientsVersionWhenItKnowsIt) {
@@ -156,12 +156,12 @@ TEST_F(McpMethods, SessionQueuesIngestsForTheTransportToCommit) {
                      invalid_params(
                          "Invalid arguments for tool archive_ingest: payload or content_base64 is "
                          "required"));
-  EXPECT_EQ(engine_.records_appended(), 0u);
+  EXPECT_EQ(engine_.engine().records_appended(), 0u);
 
   std::vector<std::string> answers;
   queue.commit(
       engine_, [] {}, [&](std::string& text) { answers.push_back(text); });
-  EXPECT_EQ(engine_.records_appended(), 2u);
+  EXPECT_EQ(engine_.engine().records_appended(), 2u);
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(answers, (std::vector<std::string>{
                          R"({"id":7,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH +
@@ -236,7 +236,7 @@ TEST_F(McpMethods, FromRevision20251125ArgumentsThatDoNotFitAreToolErrors) {
                              "qr_encode, qr_decode, qr_decode_images, archive_checkpoint, "
                              "archive_prove, archive_consistency, evidence_verify"));
   }
-  EXPECT_EQ(engine_.records_appended(), 0u);
+  EXPECT_EQ(engine_.engine().records_appended(), 0u);
 }
 
 TEST_F(McpMethods, PingAnswersAnEmptyObject) {
@@ -458,8 +458,8 @@ TEST_F(McpMethods, EveryListedToolAnswersAsItsOutputSchemaSays) {
 TEST_F(McpMethods, ToolCallsRunTheArchiveOperations) {
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")), ingested(1));
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")), ingested(2));
-  EXPECT_EQ(engine_.records_appended(), 2u);
-  EXPECT_EQ(std::filesystem::file_size(engine_.log_path()), 3 * 64u);
+  EXPECT_EQ(engine_.engine().records_appended(), 2u);
+  EXPECT_EQ(std::filesystem::file_size(engine_.engine().log_path()), 3 * 64u);
   // The archive's own methods see the same chronicle.
   EXPECT_EQ(answer(request("archive/ingest", R"({"payload":"hello"})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"hash":")" + HELLO_HASH + R"(","record_id":3}})");
@@ -498,11 +498,11 @@ TEST_F(McpMethods, EvidenceOfEveryRecordAndOfGrowth) {
     EXPECT_EQ(proof["record_id"], id);
     EXPECT_EQ(proof["tree_size"], 6);
     EXPECT_EQ(proof["checkpoint"], latest["checkpoint"]);  // nothing new to sign
-    const RecordBytes record = engine_.record_at(id);
+    const RecordBytes record = engine_.engine().record_at(id);
     EXPECT_EQ(proof["record"], to_base64(record.data(), record.size()));
     const std::string text = proof["proof"];
     EXPECT_EQ(text.substr(0, 31), "c2sp.org/tlog-proof@v1\nindex " + std::to_string(id) + "\n");
-    const std::vector<Hash> path = engine_.transparency_log().inclusion(id, 6);
+    const std::vector<Hash> path = engine_.engine().transparency_log().inclusion(id, 6);
     EXPECT_EQ(parse_record_proof(text).path, path);
     json inclusion = json::array();
     for (const Hash& hash : path) inclusion.push_back(to_base64(hash.data(), hash.size()));
@@ -621,16 +621,16 @@ TEST(McpVerify, NamesTheFirstBrokenRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage);
-    ArchiveEngine engine(mount_archive(std::filesystem::temp_directory_path().string()),
-                         derive_node_keys(NodeSeeds{}, MachineNames{}));
-    for (const char* payload : {"one", "two", "three"}) engine.ingest(payload, 1);
-    std::string log = testing::read_file(engine.log_path());
+    ArchiveService engine(mount_archive(std::filesystem::temp_directory_path().string()),
+                          derive_node_keys(NodeSeeds{}, MachineNames{}));
+    for (const char* payload : {"one", "two", "three"}) engine.engine().ingest(payload, 1);
+    std::string log = testing::read_file(engine.engine().log_path());
     if (c.appended.empty()) {
       log[c.offset] = static_cast<char>(log[c.offset] ^ 0x01);
     } else {
       log += c.appended;
     }
-    testing::write_file(engine.log_path(), log);
+    testing::write_file(engine.engine().log_path(), log);
     EXPECT_EQ(handle_line(engine, call("archive_verify", "")),
               tool_result(R"({"first_broken_record":)" + std::to_string(c.first_broken) +
                           R"(,"intact":false})"));
@@ -659,13 +659,13 @@ TEST_F(McpMethods, FindListsTheRecordsOfADocumentInLogOrder) {
   EXPECT_EQ(answer(call("archive_find", R"({"payload":"hello!"})")),
             tool_result(R"({"intact":true,"next_after_record_id":null,"records":[],"total":0})"));
   // A damaged chain still shows the records, with the verdict.
-  std::string log = testing::read_file(engine_.log_path());
+  std::string log = testing::read_file(engine_.engine().log_path());
   log[64] = static_cast<char>(log[64] ^ 0x01);
-  testing::write_file(engine_.log_path(), log);
+  testing::write_file(engine_.engine().log_path(), log);
   const json after = result_of(call("archive_find", R"({"payload":"hello"})"))["structuredContent"];
   EXPECT_EQ(after["intact"], false);
   EXPECT_EQ(after["records"].size(), 2u);
-  EXPECT_EQ(engine_.records_appended(), 3u);
+  EXPECT_EQ(engine_.engine().records_appended(), 3u);
 }
 
 TEST_F(McpMethods, FindGivesTheRecordsAPageAtATime) {
@@ -880,13 +880,13 @@ TEST_F(McpMethods, QrEncodeRefusesFramesOverTheLimit) {
 }
 
 TEST_F(McpMethods, EngineFailureIsAToolResultMarkedAsAnError) {
-  std::filesystem::resize_file(engine_.log_path(), 10);
+  std::filesystem::resize_file(engine_.engine().log_path(), 10);
   EXPECT_EQ(answer(call("archive_ingest", R"({"payload":"hello"})")),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Corrupt chronicle archive",)"
             R"("type":"text"}],"isError":true}})");
-  EXPECT_EQ(engine_.records_appended(), 0u);
+  EXPECT_EQ(engine_.engine().records_appended(), 0u);
   // A log that cannot be read: every tool that reads it says why.
-  std::filesystem::remove(engine_.log_path());
+  std::filesystem::remove(engine_.engine().log_path());
   std::string reason;
   try {
     engine_.audit();
@@ -1045,7 +1045,7 @@ TEST_F(McpMethods, ArgumentsThatDoNotFitTheSchemaAreInvalidParams) {
         invalid_params("Invalid arguments for tool " + std::string(c.tool) + ": " + c.message))
         << c.tool << " " << c.arguments;
   }
-  EXPECT_EQ(engine_.records_appended(), 0u);
+  EXPECT_EQ(engine_.engine().records_appended(), 0u);
 }
 
 // Only an id-less message whose method begins with "notifications/" goes

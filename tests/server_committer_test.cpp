@@ -20,7 +20,7 @@ using server::IngestOutcome;
 
 TEST(ServerCommitter, QueueIsBoundedAndSharedByDocumentsAndBridgeIngests) {
   ScratchDir scratch;
-  ArchiveEngine engine(mount_archive(scratch.path()), NodeKeys{});
+  ArchiveService engine(mount_archive(scratch.path()), NodeKeys{});
   server::Metrics metrics;
   constexpr std::size_t MAX_QUEUED = 4;
   Committer committer(engine, metrics, {}, MAX_QUEUED);
@@ -28,7 +28,7 @@ TEST(ServerCommitter, QueueIsBoundedAndSharedByDocumentsAndBridgeIngests) {
   // Hold the committer's thread so that everything below waits together.
   std::promise<void> release;
   std::promise<void> holding;
-  committer.run([&](ArchiveEngine&) {
+  committer.run([&](ArchiveService&) {
     holding.set_value();
     release.get_future().wait();
   });
@@ -42,7 +42,7 @@ TEST(ServerCommitter, QueueIsBoundedAndSharedByDocumentsAndBridgeIngests) {
           documents.push_back(std::get<IngestReceipt>(outcome.result).record_id);
         }));
     EXPECT_TRUE(committer.submit_bridge(
-        [&, i](ArchiveEngine&, IngestBatch& ingests) -> Committer::BridgeAnswer {
+        [&, i](ArchiveService&, IngestBatch& ingests) -> Committer::BridgeAnswer {
           ingests.add(std::to_string(i), "agent " + std::to_string(i), IngestAnswer::METHOD_RESULT);
           return [&](std::string& response) { bridge.push_back(response); };
         }));
@@ -50,10 +50,11 @@ TEST(ServerCommitter, QueueIsBoundedAndSharedByDocumentsAndBridgeIngests) {
   // Full: neither kind is taken, and nothing of them is ever called.
   EXPECT_FALSE(committer.submit(hash_document("one too many"),
                                 [](IngestOutcome) { ADD_FAILURE() << "answered"; }));
-  EXPECT_FALSE(committer.submit_bridge([](ArchiveEngine&, IngestBatch&) -> Committer::BridgeAnswer {
-    ADD_FAILURE() << "run";
-    return {};
-  }));
+  EXPECT_FALSE(
+      committer.submit_bridge([](ArchiveService&, IngestBatch&) -> Committer::BridgeAnswer {
+        ADD_FAILURE() << "run";
+        return {};
+      }));
   release.set_value();
   committer.stop();
 

@@ -62,7 +62,7 @@ class ServerMcpEndpoint : public ::testing::Test {
 
   ScratchDir scratch_;
   Settings settings_;
-  ArchiveEngine engine_;
+  ArchiveService engine_;
   McpEndpoint::Clock::time_point now_{};
   McpEndpoint endpoint_;
   IngestBatch ingests_;

@@ -21,13 +21,13 @@ namespace talvenmar {
 
 using nlohmann::json;
 
-std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line,
+std::optional<std::string> handle_line(ArchiveService& archive, std::string_view line,
                                        const Settings& settings) {
   if (!is_valid_utf8(line)) return std::nullopt;
   const std::string_view text = trim_white_space(line);
   if (text.empty()) return std::nullopt;
   // A session of its own: nothing agreed in it outlives the line.
-  return McpSession(engine, settings).handle_message(text);
+  return McpSession(archive, settings).handle_message(text);
 }
 
 namespace {
@@ -39,28 +39,28 @@ namespace {
 // still publishes them in time. Once no record waits, the wait ends at once
 // when `blocking_call_follows` (the call that follows then waits itself),
 // and goes on without a time limit otherwise.
-void wait_for(ArchiveEngine& engine, int fd, short events, bool blocking_call_follows) {
+void wait_for(ArchiveService& archive, int fd, short events, bool blocking_call_follows) {
   for (;;) {
-    const std::optional<std::chrono::milliseconds> wait = engine.publish_wait();
+    const std::optional<std::chrono::milliseconds> wait = archive.publish_wait();
     if (!wait && blocking_call_follows) return;
     pollfd target{fd, events, 0};
     const int ready = ::poll(&target, 1, wait ? static_cast<int>(wait->count()) : -1);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-    if (ready == 0) engine.publish_if_due();
+    if (ready == 0) archive.publish_if_due();
   }
 }
 
 }  // namespace
 
-void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settings& settings) {
+void run_agent_bridge(ArchiveService& archive, int in_fd, int out_fd, const Settings& settings) {
   // A write that finds no room waits for it without blocking publication.
-  OutputPacer output(out_fd, [&engine](int fd) { wait_for(engine, fd, POLLOUT, false); });
+  OutputPacer output(out_fd, [&archive](int fd) { wait_for(archive, fd, POLLOUT, false); });
   output.write_now(std::string(READY_NOTIFICATION) + "\n");
   LineReader reader(in_fd, settings.max_line_bytes);
   const std::string too_long =
       "Invalid Request: line longer than " + std::to_string(settings.max_line_bytes) + " bytes";
   McpSession session(
-      engine, settings, [&output] { output.before_method(); },
+      archive, settings, [&output] { output.before_method(); },
       [&reader](const char* from, const char* to) { reader.give_back(from, to); });
   std::string response;
   const auto emit = [&](std::string& text, bool long_line) { output.emit(text, long_line); };
@@ -74,7 +74,7 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
   IngestBatch batch;
   const auto commit = [&](bool long_line = false) {
     batch.commit(
-        engine, [&output] { output.before_method(); },
+        archive, [&output] { output.before_method(); },
         [&](std::string& text) { emit(text, long_line); });
   };
 
@@ -84,7 +84,7 @@ void run_agent_bridge(ArchiveEngine& engine, int in_fd, int out_fd, const Settin
       if (!batch.empty() && !reader.buffered_line()) commit();
       const auto line = reader.next([&] {
         output.flush();
-        wait_for(engine, in_fd, POLLIN, true);
+        wait_for(archive, in_fd, POLLIN, true);
       });
       if (!line) break;
       // The CR of a CR LF ending is white space, so trimming drops it.

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar {
 
@@ -22,7 +22,7 @@ inline constexpr char READY_NOTIFICATION[] =
 // request that is not an object) with -32601, an engine Error with -32000 and
 // the error's own message, a MethodError with its code and message. Every
 // other request without "id" is answered with id null.
-std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view line,
+std::optional<std::string> handle_line(ArchiveService& archive, std::string_view line,
                                        const Settings& settings = Settings{});
 
 // Writes the ready notification, then answers the lines of `in_fd` on `out_fd`
@@ -51,7 +51,7 @@ std::optional<std::string> handle_line(ArchiveEngine& engine, std::string_view l
 // socket, a terminal; its flags are left as they are); the bridge then waits
 // in poll, publishing when the interval is over, and reads no more input
 // until the answers already made have gone out.
-void run_agent_bridge(ArchiveEngine& engine, int in_fd = 0, int out_fd = 1,
+void run_agent_bridge(ArchiveService& archive, int in_fd = 0, int out_fd = 1,
                       const Settings& settings = Settings{});
 
 }  // namespace talvenmar

@@ -34,7 +34,7 @@ json initialize_params(std::string_view params, const CopiedText& copied) {
 }
 
 json archive_verify(BridgeContext& context, const json&) {
-  return audit_result(context.engine, AuditDetail::VERDICT);
+  return audit_result(context.archive, AuditDetail::VERDICT);
 }
 
 constexpr Method METHODS[] = {

@@ -16,8 +16,8 @@ json ingest_result(IngestReceipt receipt) {
   return result;
 }
 
-json audit_result(ArchiveEngine& engine, AuditDetail detail) {
-  const ChainAudit audit = engine.audit();
+json audit_result(ArchiveService& archive, AuditDetail detail) {
+  const ChainAudit audit = archive.audit();
   json result = json::object();
   result["intact"] = audit.intact;
   if (detail == AuditDetail::FIRST_BROKEN) {
@@ -27,9 +27,9 @@ json audit_result(ArchiveEngine& engine, AuditDetail detail) {
   return result;
 }
 
-json find_result(ArchiveEngine& engine, std::string_view payload, std::uint64_t after_record_id,
+json find_result(ArchiveService& archive, std::string_view payload, std::uint64_t after_record_id,
                  std::size_t limit) {
-  const FindResult found = engine.find(payload, after_record_id, limit);
+  const FindResult found = archive.find(payload, after_record_id, limit);
   json records = json::array();
   for (const FoundRecord& record : found.records) {
     json item = json::object();

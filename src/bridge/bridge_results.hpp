@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "bridge/envelope.hpp"
 #include "optical/optical_frame_codec.hpp"
 #include "proofs/solvency_prover.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar {
 
@@ -28,11 +28,11 @@ struct SessionState {
   bool initialized = false;
 };
 
-// What a method works on: the run's engine, with exclusive access, the run's
+// What a method works on: the run's archive service, with exclusive access, the run's
 // settings, and the state of the session the request came in (none for a
 // request answered outside any session).
 struct BridgeContext {
-  ArchiveEngine& engine;
+  ArchiveService& archive;
   const Settings& settings;
   SessionState* session = nullptr;
 };
@@ -63,12 +63,12 @@ enum class AuditDetail {
 };
 // The chain audit of the engine's chronicle: "intact" when every link holds,
 // "first_broken_record" the number of the first record whose link does not.
-nlohmann::json audit_result(ArchiveEngine& engine, AuditDetail detail);
-// A page of the records of `payload` (ArchiveEngine::find) and the verdict of
+nlohmann::json audit_result(ArchiveService& archive, AuditDetail detail);
+// A page of the records of `payload` (ArchiveService::find) and the verdict of
 // the same pass: {"intact", "next_after_record_id" (null when no more
 // follow), "records": [{"action_code", "record_id", "timestamp"}, ...],
 // "total"}.
-nlohmann::json find_result(ArchiveEngine& engine, std::string_view payload,
+nlohmann::json find_result(ArchiveService& archive, std::string_view payload,
                            std::uint64_t after_record_id, std::size_t limit);
 // {"dedup_ratio" (the 32-bit figure widened exactly to a double),
 // "saved_bytes", "stored_bytes", "unique_blocks"}.

@@ -49,10 +49,10 @@ void IngestBatch::fail(std::size_t i, const Error& error) {
   close_result(answer_);
 }
 
-void IngestBatch::try_alone(ArchiveEngine& engine, std::size_t i) {
+void IngestBatch::try_alone(ArchiveService& archive, std::size_t i) {
   IngestReceipt receipt;
   try {
-    receipt = engine.ingest(payloads_[i], INGEST_ACTION_CODE);
+    receipt = archive.add(payloads_[i]);
   } catch (const Error& error) {
     fail(i, error);
     return;

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/archive_engine.hpp"
 #include "base/error.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar {
 
@@ -83,7 +83,7 @@ class IngestBatch {
   // A single request is carried out once, on its own. Any other exception
   // ends the batch: the requests not yet answered are dropped.
   template <class BeforeMethod, class Emit>
-  void commit(ArchiveEngine& engine, BeforeMethod&& before_method, Emit&& emit) {
+  void commit(ArchiveService& archive, BeforeMethod&& before_method, Emit&& emit) {
     if (requests_.empty()) return;
     try {
       payloads_.clear();
@@ -93,12 +93,12 @@ class IngestBatch {
       before_method();
       if (requests_.size() > 1) {
         try {
-          engine.ingest_batch(payloads_, INGEST_ACTION_CODE, receipts_);
+          archive.add(payloads_, receipts_);
           together = true;
         } catch (const Error& error) {
           // Nothing was done: each is carried out on its own below, unless
           // the log's flush failed.
-          if (engine.append_failure()) flush_failure = error;
+          if (archive.append_failure()) flush_failure = error;
         }
       }
       for (std::size_t i = 0; i < requests_.size(); ++i) {
@@ -109,7 +109,7 @@ class IngestBatch {
           fail(i, *flush_failure);
         } else {
           if (requests_.size() > 1) before_method();
-          try_alone(engine, i);
+          try_alone(archive, i);
         }
         emit(answer_);
       }
@@ -143,7 +143,7 @@ class IngestBatch {
   // `error`.
   void fail(std::size_t i, const Error& error);
   // Carries out request `i` on its own and sets answer_ to its response.
-  void try_alone(ArchiveEngine& engine, std::size_t i);
+  void try_alone(ArchiveService& archive, std::size_t i);
 
   void clear();
 

@@ -13,16 +13,16 @@ json archive_find_tool(BridgeContext& context, std::string_view, const json& arg
   if (const json* value = member(arguments, "after_record_id"))
     after_record_id = integer_of(*value);
   if (const json* value = member(arguments, "limit")) limit = integer_of(*value);
-  return find_result(context.engine, arguments["payload"].get_ref<const std::string&>(),
+  return find_result(context.archive, arguments["payload"].get_ref<const std::string&>(),
                      after_record_id, limit);
 }
 
 json archive_verify_tool(BridgeContext& context, std::string_view, const json&) {
-  return audit_result(context.engine, AuditDetail::FIRST_BROKEN);
+  return audit_result(context.archive, AuditDetail::FIRST_BROKEN);
 }
 
 json archive_dedup_stats_tool(BridgeContext& context, std::string_view, const json&) {
-  return dedup_stats_result(context.engine.dedup_stats());
+  return dedup_stats_result(context.archive.dedup_stats());
 }
 
 }  // namespace talvenmar

@@ -42,19 +42,20 @@ json inclusion_list(std::string_view proof_text, std::size_t count) {
 }  // namespace
 
 json archive_checkpoint_tool(BridgeContext& context, std::string_view, const json&) {
-  const SignedCheckpoint& checkpoint = context.engine.current_checkpoint();
+  const CurrentCheckpoint current = context.archive.checkpoint();
+  const SignedCheckpoint& checkpoint = current.checkpoint;
   json result = json::object();
   result["checkpoint"] = checkpoint.note;
   result["tree_size"] = checkpoint.checkpoint.size;
   result["root_hash"] =
       to_base64(checkpoint.checkpoint.root.data(), checkpoint.checkpoint.root.size());
-  result["verifier_key"] = context.engine.transparency_log().verifier_key();
+  result["verifier_key"] = current.verifier_key;
   return result;
 }
 
 json archive_prove_tool(BridgeContext& context, std::string_view, const json& arguments) {
   const std::uint64_t record_id = integer_of(arguments["record_id"]);
-  RecordInclusion inclusion = context.engine.prove(record_id);
+  RecordInclusion inclusion = context.archive.prove(record_id);
   RecordProof proof;
   proof.index = record_id;
   proof.path = std::move(inclusion.path);
@@ -72,7 +73,7 @@ json archive_prove_tool(BridgeContext& context, std::string_view, const json& ar
 
 json archive_consistency_tool(BridgeContext& context, std::string_view, const json& arguments) {
   const std::uint64_t old_size = integer_of(arguments["old_size"]);
-  TreeConsistency consistency = context.engine.consistency(old_size);
+  TreeConsistency consistency = context.archive.consistency(old_size);
   WitnessBody body;
   body.old_size = old_size;
   body.consistency = std::move(consistency.proof);

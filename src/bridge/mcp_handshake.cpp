@@ -56,7 +56,7 @@ json mcp_initialize(BridgeContext& context, const json& request) {
   if (context.session != nullptr) context.session->protocol_version = version;
   json result = json::object();
   result["capabilities"]["tools"]["listChanged"] = false;
-  result["instructions"] = mcp_instructions(context.engine.archive_directory());
+  result["instructions"] = mcp_instructions(context.archive.archive_directory());
   result["protocolVersion"] = version;
   result["serverInfo"]["name"] = SERVER_NAME;
   result["serverInfo"]["version"] = TALVENMAR_VERSION;

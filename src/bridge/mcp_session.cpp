@@ -4,10 +4,10 @@
 
 namespace talvenmar {
 
-McpSession::McpSession(ArchiveEngine& engine, const Settings& settings,
+McpSession::McpSession(ArchiveService& archive, const Settings& settings,
                        std::function<void()> before_method, CopiedText copied)
-    : engine_(engine),
-      responder_(BridgeContext{engine, settings, &state_}, std::move(before_method),
+    : archive_(archive),
+      responder_(BridgeContext{archive, settings, &state_}, std::move(before_method),
                  std::move(copied)) {}
 
 std::optional<std::string> McpSession::handle_message(std::string_view message) {
@@ -17,7 +17,7 @@ std::optional<std::string> McpSession::handle_message(std::string_view message) 
     // The request holds the payload until the commit below.
     if (responder_.respond(*request, out, ingests, true)) {
       ingests.commit(
-          engine_, [] {}, [&out](std::string& answer) { out += answer; });
+          archive_, [] {}, [&out](std::string& answer) { out += answer; });
     }
   }
   if (out.empty()) return std::nullopt;

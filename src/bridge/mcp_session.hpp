@@ -13,18 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "bridge/bridge_results.hpp"
 #include "bridge/ingest_batch.hpp"
 #include "bridge/responder.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar {
 
 class McpSession {
  public:
   // `before_method` and `copied` as Responder takes them.
-  McpSession(ArchiveEngine& engine, const Settings& settings,
+  McpSession(ArchiveService& archive, const Settings& settings,
              std::function<void()> before_method = {}, CopiedText copied = {});
   McpSession(const McpSession&) = delete;
   McpSession& operator=(const McpSession&) = delete;
@@ -60,7 +60,7 @@ class McpSession {
   const SessionState& state() const { return state_; }
 
  private:
-  ArchiveEngine& engine_;
+  ArchiveService& archive_;
   SessionState state_;
   Responder responder_;
 };

@@ -69,7 +69,7 @@ struct Dispatch {
                    [this](const OpticalFrame& frame) { print_qr_frame(out, frame); });
   }
   void operator()(const DemoCommand&) { run_demo(archive, settings, out); }
-  void operator()(const McpCommand&) { run_agent_bridge(archive.engine(), 0, 1, settings); }
+  void operator()(const McpCommand&) { run_agent_bridge(archive, 0, 1, settings); }
 };
 
 // The commands that append to the chronicle; the others only read it.

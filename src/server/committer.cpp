@@ -21,7 +21,7 @@ bool disk_full(const Error& error) {
 
 }  // namespace
 
-Committer::Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused,
+Committer::Committer(ArchiveService& engine, Metrics& metrics, std::function<void()> on_refused,
                      std::size_t max_queued)
     : engine_(engine),
       metrics_(metrics),
@@ -54,7 +54,7 @@ bool Committer::submit_bridge(BridgeWork work) {
   return true;
 }
 
-void Committer::run(std::function<void(ArchiveEngine&)> work) {
+void Committer::run(std::function<void(ArchiveService&)> work) {
   {
     const std::lock_guard lock(mutex_);
     work_.push_back(std::move(work));
@@ -73,7 +73,7 @@ void Committer::stop() {
 
 void Committer::loop() {
   std::vector<Pending> batch;
-  std::deque<std::function<void(ArchiveEngine&)>> work;
+  std::deque<std::function<void(ArchiveService&)>> work;
   std::vector<BridgeWork> bridge;
   for (;;) {
     {
@@ -118,7 +118,7 @@ void Committer::loop() {
     work.clear();
     engine_.publish_if_due();
   }
-  engine_.finish_run();
+  engine_.finish();
 }
 
 void Committer::fail(std::vector<Pending>& batch, bool disk_full, const std::string& message) {
@@ -153,7 +153,7 @@ void Committer::commit(std::vector<Pending>& batch) {
   std::vector<IngestReceipt> receipts;
   const auto start = std::chrono::steady_clock::now();
   try {
-    engine_.ingest_documents(documents, INGEST_ACTION_CODE, receipts);
+    engine_.append_documents(documents, receipts);
   } catch (const Error& error) {
     fail(batch, disk_full(error), error.message());
     answer_bridge({}, error);

@@ -1,6 +1,6 @@
 // The one owner of the engine while the service runs: a thread that takes
 // every queued ingest, from every connection, and appends them together with
-// one write and one flush (ArchiveEngine::ingest_documents), then answers
+// one write and one flush (ArchiveService::ingest_documents), then answers
 // each; and that runs the reads in between, so that the engine is only ever
 // used from this thread. Checkpoints are published on the engine's interval
 // and at the end.
@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "archive/archive_engine.hpp"
 #include "bridge/ingest_batch.hpp"
 #include "server/metrics.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar::server {
 
@@ -40,7 +40,7 @@ class Committer {
 
   // `on_refused` is called once, on the committer's thread, when writes
   // become refused. At most `max_queued` ingests and bridge messages wait.
-  Committer(ArchiveEngine& engine, Metrics& metrics, std::function<void()> on_refused,
+  Committer(ArchiveService& engine, Metrics& metrics, std::function<void()> on_refused,
             std::size_t max_queued = MAX_QUEUED);
   ~Committer();  // stop()s
   Committer(const Committer&) = delete;
@@ -56,7 +56,7 @@ class Committer {
   using BridgeAnswer = std::function<void(std::string& response)>;
   // Work for the agent bridge: answers a message on the committer's thread,
   // or queues its ingest in the batch given and returns how to answer it.
-  using BridgeWork = std::function<BridgeAnswer(ArchiveEngine&, IngestBatch&)>;
+  using BridgeWork = std::function<BridgeAnswer(ArchiveService&, IngestBatch&)>;
   // Queues `work` to run before the next commit, whose one write and one
   // flush take the ingests it queues with the documents submitted. False
   // (and `work` never run) when the most that may wait do already or the
@@ -64,7 +64,7 @@ class Committer {
   bool submit_bridge(BridgeWork work);
 
   // Runs `work` on the committer's thread, between commits.
-  void run(std::function<void(ArchiveEngine&)> work);
+  void run(std::function<void(ArchiveService&)> work);
 
   // Whether writes are refused after a failed flush.
   bool writes_refused() const { return refused_.load(); }
@@ -87,13 +87,13 @@ class Committer {
   // there are none.
   void answer_bridge(std::span<const IngestReceipt> receipts, const Error& error);
 
-  ArchiveEngine& engine_;
+  ArchiveService& engine_;
   Metrics& metrics_;
   const std::size_t max_queued_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Pending> pending_;
-  std::deque<std::function<void(ArchiveEngine&)>> work_;
+  std::deque<std::function<void(ArchiveService&)>> work_;
   std::vector<BridgeWork> bridge_work_;
   // The bridge's ingests of the next commit and their answers, in order;
   // only the committer's thread uses them.

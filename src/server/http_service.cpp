@@ -179,7 +179,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
 class Service {
  public:
-  Service(ArchiveEngine& engine, const ServiceOptions& options)
+  Service(ArchiveService& engine, const ServiceOptions& options)
       : engine_(engine),
         options_(options),
         mcp_(engine, options.settings ? *options.settings : default_settings()),
@@ -230,7 +230,7 @@ class Service {
   Committer& committer() { return committer_; }
   Metrics& metrics() { return metrics_; }
   const ServiceOptions& options() const { return options_; }
-  ArchiveEngine& engine() { return engine_; }
+  ArchiveService& engine() { return engine_; }
 
   void add(ConnectionBase* connection) {
     connections_.insert(connection);
@@ -403,7 +403,7 @@ class Service {
 
   // Connections that the io_context's destructor may still end find the
   // set and the figures in place: both are declared before it.
-  ArchiveEngine& engine_;
+  ArchiveService& engine_;
   const ServiceOptions& options_;
   Metrics metrics_;
   mutable std::mutex tokens_mutex_;
@@ -734,7 +734,7 @@ void Connection<Stream>::dispatch() {
   auto self = shared_from_this();
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       service_.io().get_executor());
-  service_.committer().run([self, work, route = route_](ArchiveEngine& engine) {
+  service_.committer().run([self, work, route = route_](ArchiveService& engine) {
     Reply reply = engine_reply(engine, route, self->service_.options().status);
     asio::post(self->service_.io(), [self, work, reply = std::move(reply)]() mutable {
       self->answer(std::move(reply));
@@ -762,7 +762,7 @@ void Connection<Stream>::dispatch_mcp() {
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       service_.io().get_executor());
   const bool queued = service_.committer().submit_bridge(
-      [self, work, request = std::move(request)](ArchiveEngine&,
+      [self, work, request = std::move(request)](ArchiveService&,
                                                  IngestBatch& ingests) -> Committer::BridgeAnswer {
         std::optional<Reply> reply;
         try {
@@ -905,7 +905,7 @@ ListenAddress parse_listen_address(std::string_view text) {
   return address;
 }
 
-int serve(ArchiveEngine& engine, const ServiceOptions& options) {
+int serve(ArchiveService& engine, const ServiceOptions& options) {
   Service service(engine, options);
   return service.run();
 }

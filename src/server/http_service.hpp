@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "server/access_tokens.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar::server {
 
@@ -85,6 +85,6 @@ struct ServiceOptions {
 // status: 0 after a signal, 1 after refused writes. Throws Error when an
 // address cannot be listened on or the tokens file cannot be used, before
 // anything is served.
-int serve(ArchiveEngine& engine, const ServiceOptions& options);
+int serve(ArchiveService& engine, const ServiceOptions& options);
 
 }  // namespace talvenmar::server

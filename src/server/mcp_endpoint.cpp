@@ -72,7 +72,7 @@ Reply mcp_ingest_reply(std::string_view response) {
   return reply;
 }
 
-McpEndpoint::McpEndpoint(ArchiveEngine& engine, const Settings& settings,
+McpEndpoint::McpEndpoint(ArchiveService& engine, const Settings& settings,
                          std::function<Clock::time_point()> now)
     : engine_(engine), settings_(settings), now_(std::move(now)) {}
 

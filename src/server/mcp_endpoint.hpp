@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/archive_engine.hpp"
 #include "archive/settings.hpp"
 #include "bridge/ingest_batch.hpp"
 #include "bridge/mcp_session.hpp"
 #include "server/replies.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar::server {
 
@@ -51,7 +51,7 @@ class McpEndpoint {
   static constexpr std::chrono::minutes IDLE_TIME{10};
 
   // `now` tells the time (tests move it).
-  McpEndpoint(ArchiveEngine& engine, const Settings& settings,
+  McpEndpoint(ArchiveService& engine, const Settings& settings,
               std::function<Clock::time_point()> now = Clock::now);
 
   // Answers `request`; or, when it appends a document, queues that in
@@ -75,7 +75,7 @@ class McpEndpoint {
   // long (then ended).
   McpSession* find(const std::string& id);
 
-  ArchiveEngine& engine_;
+  ArchiveService& engine_;
   const Settings& settings_;
   std::function<Clock::time_point()> now_;
   std::unordered_map<std::string, Open> sessions_;

@@ -37,8 +37,8 @@ Reply failure_reply(const Error& error) {
   }
 }
 
-Reply find_reply(ArchiveEngine& engine, const Route& route) {
-  const std::vector<FoundRecord> found = engine.find_document(route.digest);
+Reply find_reply(ArchiveService& engine, const Route& route) {
+  const std::vector<FoundRecord> found = engine.find(route.digest);
   json records = json::array();
   std::optional<std::uint64_t> next;
   for (const FoundRecord& record : found) {
@@ -58,8 +58,8 @@ Reply find_reply(ArchiveEngine& engine, const Route& route) {
   return json_reply(found.empty() ? 404 : 200, body);
 }
 
-Reply record_reply(ArchiveEngine& engine, const Route& route) {
-  const RecordBytes bytes = engine.record_at(route.number);
+Reply record_reply(ArchiveService& engine, const Route& route) {
+  const RecordBytes bytes = engine.record(route.number);
   const ChronicleRecord record = ChronicleRecord::decode(bytes);
   json body = {{"record_id", route.number},
                {"action_code", record.action_code},
@@ -102,7 +102,7 @@ Reply receipt_reply(const IngestReceipt& receipt, const DocumentHashes& document
   return reply;
 }
 
-Reply engine_reply(ArchiveEngine& engine, const Route& route,
+Reply engine_reply(ArchiveService& engine, const Route& route,
                    const std::function<nlohmann::json()>& status) {
   try {
     switch (route.kind) {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/archive_engine.hpp"
 #include "chronicle/archive_directory.hpp"
 #include "server/routes.hpp"
+#include "service/archive_service.hpp"
 
 namespace talvenmar::server {
 
@@ -38,7 +38,7 @@ Reply receipt_reply(const IngestReceipt& receipt, const DocumentHashes& document
 // kRecordProof, kConsistency). `status` gives what `status --json` prints.
 // A record beyond the log or one that differs from the signed checkpoint is
 // 404; an old size beyond the log 400; any other failure 500.
-Reply engine_reply(ArchiveEngine& engine, const Route& route,
+Reply engine_reply(ArchiveService& engine, const Route& route,
                    const std::function<nlohmann::json()>& status);
 
 // GET /checkpoint and GET /tile/...: the published file, or 404 when it is

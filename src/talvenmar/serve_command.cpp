@@ -119,7 +119,7 @@ int run_serve(Session& session) {
   options.settings = &session.settings();
   options.max_document_bytes = max_document_bytes(session);
 
-  ArchiveEngine& engine = session.archive(MountAccess::Write).engine();
+  ArchiveService& engine = session.archive(MountAccess::Write);
   options.status = [&session] {
     bool problem = false;
     return status_object(session, problem);
