@@ -103,7 +103,8 @@ set(TALVENMAR_SERIAL_TESTS
     ArchiveDir.KilledServersLoseNoAcknowledgedRecord
     EvidenceEndToEnd.IdleServerPublishesAndProves
     EvidenceEndToEnd.Killed*
-    ServeEndToEnd.TenThousandIdleConnections*)
+    ServeEndToEnd.TenThousandIdleConnections*
+    ServeLoad.*)
 
 # A test run through tests/independent_check.sh: skipped with its reason (or
 # failed under TALVENMAR_ALL_CHECKS=1) when a tool or file it needs is missing.
