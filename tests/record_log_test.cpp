@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_injection.hpp"
@@ -229,6 +231,41 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, RecordLogContract, ::testing::ValuesIn(KINDS)
                          [](const ::testing::TestParamInfo<LogKind>& info) {
                            return std::string(info.param.name);
                          });
+
+// A writer's checkpoints published by a thread of their own: the records
+// appended get their checkpoint on the interval without another call on the
+// log, and the end of the run publishes those the thread had not seen yet.
+TEST(DirectoryRecordLogBesideAppends, PublishesOnItsOwnAndEverythingAtTheEnd) {
+  using namespace std::chrono_literals;
+  ScratchDir scratch;
+  std::unique_ptr<RecordLog> log =
+      DirectoryRecordLog::mount(scratch.path() + "/archive", MountAccess::Write, {}, 20ms).log;
+  log->publish_beside_appends();
+  EXPECT_FALSE(log->publish_wait());
+  auto published = [&]() -> std::uint64_t {
+    const std::unique_lock tree = log->lock_tree();
+    const std::optional<SignedCheckpoint> latest = log->latest_checkpoint();
+    return latest ? latest->checkpoint.size : 0;
+  };
+  auto append = [&](const std::vector<std::string>& payloads) {
+    const std::vector<DocumentHashes> documents = documents_of(payloads);
+    std::vector<ChronicleRecord> records(documents.size());
+    log->append(documents, 7, records);
+  };
+
+  append({"one", "two", "three"});
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (published() < log->size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(published(), log->size());
+  const std::uint64_t before = log->size();
+
+  append({"four", "five"});
+  log->finish();
+  EXPECT_EQ(log->size(), before + 2);
+  EXPECT_EQ(published(), log->size());
+}
 
 }  // namespace
 }  // namespace talvenmar

@@ -250,6 +250,10 @@ void ArchiveEngine::publish_if_due() { log_->publish_if_due(); }
 
 void ArchiveEngine::finish_run() { log_->finish(); }
 
+void ArchiveEngine::publish_beside_appends() { log_->publish_beside_appends(); }
+
+std::unique_lock<std::mutex> ArchiveEngine::lock_tree() { return log_->lock_tree(); }
+
 std::optional<CheckpointAgreement> ArchiveEngine::check_against_checkpoint(
     const CheckpointKey& key) const {
   return log_->check_against_checkpoint(key);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -214,6 +215,12 @@ class ArchiveEngine {
   // `checkpoint` is exact. Never throws: what cannot be published is left to
   // the next writer's mount.
   void finish_run();
+  // In an archive directory mounted for writing: checkpoints are published
+  // by a thread of their own from now on, so that no ingest waits for one
+  // (RecordLog::publish_beside_appends). Every use of the engine other than
+  // ingesting must then hold lock_tree().
+  void publish_beside_appends();
+  std::unique_lock<std::mutex> lock_tree();
 
   // `verify`'s second question in an archive directory: whether the
   // checkpoint opens under `key` and the records below its size still make

@@ -72,6 +72,9 @@ void Committer::stop() {
 }
 
 void Committer::loop() {
+  // A publication of tiles and checkpoint (several flushes) would hold up
+  // every commit behind it: it runs beside them.
+  engine_.publish_beside_appends();
   std::vector<Pending> batch;
   std::deque<std::function<void(ArchiveService&)>> work;
   std::vector<BridgeWork> bridge;
@@ -92,6 +95,7 @@ void Committer::loop() {
       if (batch.empty() && work.empty() && bridge.empty() && stopping_) break;
     }
     // The bridge's messages first: their ingests join this commit.
+    std::unique_lock tree = bridge.empty() ? std::unique_lock<std::mutex>() : engine_.lock_tree();
     for (BridgeWork& item : bridge) {
       const std::size_t before = bridge_ingests_.size();
       BridgeAnswer answer;
@@ -102,6 +106,7 @@ void Committer::loop() {
       if (bridge_ingests_.size() != before) bridge_answers_.push_back(std::move(answer));
     }
     bridge.clear();
+    if (tree.owns_lock()) tree.unlock();
     if (!batch.empty() || !bridge_ingests_.empty()) {
       metrics_.queued(-static_cast<std::int64_t>(batch.size()));
       commit(batch);
@@ -109,6 +114,7 @@ void Committer::loop() {
     }
     // Each piece of work answers its own failures; one that escapes still
     // leaves the engine to the others.
+    if (!work.empty()) tree = engine_.lock_tree();
     for (auto& item : work) {
       try {
         item(engine_);
@@ -116,6 +122,7 @@ void Committer::loop() {
       }
     }
     work.clear();
+    if (tree.owns_lock()) tree.unlock();
     engine_.publish_if_due();
   }
   engine_.finish();

@@ -51,15 +51,77 @@ std::uint64_t DirectoryRecordLog::append(std::span<const DocumentHashes> documen
                                          std::span<ChronicleRecord> records) {
   // A publication that stopped on a tile published from other records
   // leaves the log's tree unsigned from there on: nothing more is appended.
-  if (directory_log_ && directory_log_->tile_conflict()) {
+  // Beside the publishing thread, its flag tells: the conflict, once set,
+  // never changes.
+  const bool beside = publisher_.joinable();
+  if (directory_log_ && (!beside || tile_conflict_.load()) && directory_log_->tile_conflict()) {
     chronicle_.refuse_appends("the published tiles disagree with the log (" +
                               directory_log_->tile_conflict()->message() + ")");
   }
   StoreWriter store(*directory_, documents);
   const std::uint64_t first =
       append_to_chronicle(chronicle_, documents, action_code, records, &store);
-  if (directory_log_) directory_log_->appended(first + documents.size());
+  if (beside) {
+    {
+      const std::lock_guard lock(appended_mutex_);
+      flushed_records_ = std::max(flushed_records_, first + documents.size());
+    }
+    appended_wake_.notify_one();
+  } else if (directory_log_) {
+    directory_log_->appended(first + documents.size());
+  }
   return first;
+}
+
+DirectoryRecordLog::~DirectoryRecordLog() { stop_publishing(); }
+
+void DirectoryRecordLog::publish_beside_appends() {
+  if (!directory_log_ || publisher_.joinable()) return;
+  publisher_ = std::thread([this] { publish_loop(); });
+}
+
+std::unique_lock<std::mutex> DirectoryRecordLog::lock_tree() {
+  if (!publisher_.joinable()) return {};
+  return std::unique_lock(tree_mutex_);
+}
+
+void DirectoryRecordLog::publish_loop() {
+  std::uint64_t noted = 0;
+  std::unique_lock lock(appended_mutex_);
+  while (!stop_publishing_) {
+    const std::uint64_t flushed = flushed_records_;
+    const bool fresh = flushed > noted;
+    noted = flushed;
+    lock.unlock();
+    std::optional<std::chrono::milliseconds> wait;
+    {
+      const std::lock_guard tree(tree_mutex_);
+      // Publishes when the interval since the last publication is over.
+      if (fresh) {
+        directory_log_->appended(flushed);
+      } else {
+        directory_log_->tick();
+      }
+      wait = directory_log_->time_to_tick();
+      if (directory_log_->tile_conflict()) tile_conflict_ = true;
+    }
+    lock.lock();
+    if (wait) {
+      appended_wake_.wait_for(lock, *wait, [&] { return stop_publishing_; });
+    } else {
+      appended_wake_.wait(lock, [&] { return stop_publishing_ || flushed_records_ > noted; });
+    }
+  }
+}
+
+void DirectoryRecordLog::stop_publishing() {
+  if (!publisher_.joinable()) return;
+  {
+    const std::lock_guard lock(appended_mutex_);
+    stop_publishing_ = true;
+  }
+  appended_wake_.notify_one();
+  publisher_.join();
 }
 
 File DirectoryRecordLog::open_log() const {
@@ -146,15 +208,20 @@ std::optional<CheckpointAgreement> DirectoryRecordLog::check_against_checkpoint(
 }
 
 std::optional<std::chrono::milliseconds> DirectoryRecordLog::publish_wait() const {
-  if (!directory_log_) return std::nullopt;
+  if (!directory_log_ || publisher_.joinable()) return std::nullopt;
   return directory_log_->time_to_tick();
 }
 
 void DirectoryRecordLog::publish_if_due() {
-  if (directory_log_) directory_log_->tick();
+  if (directory_log_ && !publisher_.joinable()) directory_log_->tick();
 }
 
 void DirectoryRecordLog::finish() {
+  if (publisher_.joinable()) {
+    stop_publishing();
+    // Appends the thread had not heard of yet wait too.
+    if (flushed_records_ > 0) directory_log_->appended(flushed_records_);
+  }
   if (directory_log_) directory_log_->finish();
 }
 

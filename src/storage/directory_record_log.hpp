@@ -3,9 +3,13 @@
 // beside it and, for a writer, the transparency log's tiles and checkpoint.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "evidence/directory_log.hpp"
 #include "storage/record_log.hpp"
@@ -68,6 +72,9 @@ class DirectoryRecordLog final : public RecordLog {
   std::optional<std::chrono::milliseconds> publish_wait() const override;
   void publish_if_due() override;
   void finish() override;
+  void publish_beside_appends() override;
+  std::unique_lock<std::mutex> lock_tree() override;
+  ~DirectoryRecordLog() override;
 
   const ArchiveDirectory* directory() const override { return directory_.get(); }
 
@@ -75,6 +82,9 @@ class DirectoryRecordLog final : public RecordLog {
   DirectoryRecordLog(std::shared_ptr<const ArchiveDirectory> directory, LogIdentity identity,
                      std::unique_ptr<DirectoryLog> directory_log);
   File open_log() const;
+  // The publishing thread: publishes on the interval while records wait.
+  void publish_loop();
+  void stop_publishing();
 
   std::shared_ptr<const ArchiveDirectory> directory_;
   std::string path_;
@@ -82,6 +92,16 @@ class DirectoryRecordLog final : public RecordLog {
   LogIdentity identity_;
   std::unique_ptr<DirectoryLog> directory_log_;  // a writer's
   std::unique_ptr<TransparencyLog> memory_log_;  // a reader's
+
+  // Publication beside appends: directory_log_ is then used under
+  // tree_mutex_ only, and an append just reports the records it flushed.
+  std::mutex tree_mutex_;
+  std::mutex appended_mutex_;
+  std::condition_variable appended_wake_;
+  std::uint64_t flushed_records_ = 0;  // under appended_mutex_
+  bool stop_publishing_ = false;       // under appended_mutex_
+  std::atomic<bool> tile_conflict_{false};
+  std::thread publisher_;
 };
 
 }  // namespace talvenmar

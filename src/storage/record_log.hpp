@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,16 @@ class RecordLog {
   virtual void publish_if_due() {}
   // The end of a writer's run: publishes whatever waits. Never throws.
   virtual void finish() {}
+  // From now on a writer's checkpoints are published by a thread of their
+  // own, on the same interval, so that an append never waits for one:
+  // publish_wait() then answers nothing and publish_if_due() does nothing.
+  // Every use of the tree other than appending (transparency_log(),
+  // current_checkpoint(), latest_checkpoint(), publish_checkpoint()) must
+  // then hold lock_tree(). finish() ends the thread.
+  virtual void publish_beside_appends() {}
+  // Holds the tree against a publication running beside appends; owns
+  // nothing when there is none.
+  virtual std::unique_lock<std::mutex> lock_tree() { return {}; }
 
   // The archive directory the log lives in, if it outlives the run.
   virtual const ArchiveDirectory* directory() const { return nullptr; }
