@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,11 @@ class ArchiveService {
   // never throws.
   std::optional<std::chrono::milliseconds> publish_wait() const { return engine_.publish_wait(); }
   void publish_if_due() { engine_.publish_if_due(); }
+  // For a writer that runs on, in an archive directory: checkpoints are
+  // published by a thread of their own from now on, so that no append waits
+  // for one; every use other than appending must then hold lock_tree().
+  void publish_beside_appends() { engine_.publish_beside_appends(); }
+  std::unique_lock<std::mutex> lock_tree() { return engine_.lock_tree(); }
   // The end of a run, also of one that failed: publishes every record
   // appended. Never throws.
   void finish() { engine_.finish_run(); }
