@@ -18,29 +18,14 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import { HELLO_HASH, TOOL_NAMES } from './tools.mjs';
+
 const [program, version] = process.argv.slice(2);
 if (!program || !version) {
   console.error('usage: node client_test.mjs path/to/talvenmar-archive VERSION');
   process.exit(2);
 }
 
-// The first 16 bytes of SHA-256("hello") in hexadecimal.
-const HELLO_HASH = '2cf24dba5fb0a30e26e83b2ac5b9e29e';
-// The tools, in the order tools/list gives them.
-const TOOL_NAMES = [
-  'archive_ingest',
-  'archive_find',
-  'archive_verify',
-  'archive_dedup_stats',
-  'zk_prove',
-  'qr_encode',
-  'qr_decode',
-  'qr_decode_images',
-  'archive_checkpoint',
-  'archive_prove',
-  'archive_consistency',
-  'evidence_verify',
-];
 // The transport gives the program two seconds to end once its input is
 // closed before it sends SIGTERM; ending within them is ending on its own.
 const EXIT_WITHIN_MS = 2000;

@@ -17,6 +17,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
 import { startServe } from './serve_process.mjs';
+import { HELLO_HASH, TOOL_NAMES } from './tools.mjs';
 
 const [program, version] = process.argv.slice(2);
 if (!program || !version) {
@@ -25,22 +26,6 @@ if (!program || !version) {
 }
 
 const TOKEN = 'an agent token for the http client test';
-// The first 16 bytes of SHA-256("hello") in hexadecimal.
-const HELLO_HASH = '2cf24dba5fb0a30e26e83b2ac5b9e29e';
-const TOOL_NAMES = [
-  'archive_ingest',
-  'archive_find',
-  'archive_verify',
-  'archive_dedup_stats',
-  'zk_prove',
-  'qr_encode',
-  'qr_decode',
-  'qr_decode_images',
-  'archive_checkpoint',
-  'archive_prove',
-  'archive_consistency',
-  'evidence_verify',
-];
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'talvenmar-mcp-http-'));
 const tokens = path.join(scratch, 'tokens');
