@@ -45,6 +45,19 @@ Reply accepted() {
   return reply;
 }
 
+// The session's answer to the message in `body` (400 when it is not JSON);
+// `queued` when the message waits in `ingests` for the commit.
+Reply answer(McpSession& session, const std::string& body, IngestBatch& ingests, bool& queued) {
+  Reply reply;
+  std::optional<nlohmann::json> parsed = session.parse(body, reply.body, [] {});
+  if (!parsed) {
+    reply.status = 400;
+    return reply;
+  }
+  queued = session.respond(*parsed, reply.body, ingests, false);
+  return reply;
+}
+
 }  // namespace
 
 bool mcp_needs_write(const nlohmann::json& message) {
@@ -140,14 +153,8 @@ Reply McpEndpoint::post(const McpRequest& request, IngestBatch& ingests, bool& q
   // The server asks the client nothing: a response is taken and dropped.
   if (is_response) return accepted();
 
-  Reply reply;
-  std::optional<nlohmann::json> parsed = session->parse(request.body, reply.body, [] {});
-  if (!parsed) {
-    reply.status = 400;
-    return reply;
-  }
-  queued = session->respond(*parsed, reply.body, ingests, false);
-  if (!queued && reply.body.empty()) return accepted();
+  Reply reply = answer(*session, request.body, ingests, queued);
+  if (!queued && reply.status != 400 && reply.body.empty()) return accepted();
   return reply;
 }
 
@@ -167,15 +174,9 @@ Reply McpEndpoint::initialize(const McpRequest& request, IngestBatch& ingests, b
     return reply;
   }
   auto session = std::make_unique<McpSession>(engine_, settings_);
-  Reply reply;
-  std::optional<nlohmann::json> parsed = session->parse(request.body, reply.body, [] {});
-  if (!parsed) {
-    reply.status = 400;
-    return reply;
-  }
-  queued = session->respond(*parsed, reply.body, ingests, false);
+  Reply reply = answer(*session, request.body, ingests, queued);
   // An initialize that failed opens nothing.
-  if (queued || session->state().protocol_version.empty()) return reply;
+  if (reply.status == 400 || queued || session->state().protocol_version.empty()) return reply;
   std::string id = new_session_id();
   reply.fields.emplace_back("Mcp-Session-Id", id);
   sessions_.emplace(std::move(id), Open{std::move(session), now_()});
