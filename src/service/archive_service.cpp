@@ -11,10 +11,6 @@ IngestReceipt ArchiveService::add(std::string_view payload, std::uint16_t action
   return engine_.ingest(payload, action_code);
 }
 
-std::vector<IngestReceipt> ArchiveService::add(std::span<const std::string_view> payloads) {
-  return engine_.ingest_batch(payloads, INGEST_ACTION_CODE);
-}
-
 std::vector<IngestReceipt> ArchiveService::add_documents(
     std::span<const DocumentHashes> documents) {
   std::vector<IngestReceipt> receipts;

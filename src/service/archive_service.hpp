@@ -39,10 +39,9 @@ class ArchiveService {
 
   // Adds one document by its bytes: its record and receipt.
   IngestReceipt add(std::string_view payload, std::uint16_t action_code = INGEST_ACTION_CODE);
-  // Adds documents by their bytes, all or nothing, in one write.
-  std::vector<IngestReceipt> add(std::span<const std::string_view> payloads);
-  // The same into `receipts` (one per payload), whose memory a caller that
-  // keeps it from one batch to the next reuses; all or nothing.
+  // Adds documents by their bytes, all or nothing, in one write, into
+  // `receipts` (one per payload), whose memory a caller that keeps it from
+  // one batch to the next reuses.
   void add(std::span<const std::string_view> payloads, std::vector<IngestReceipt>& receipts) {
     engine_.ingest_batch(payloads, INGEST_ACTION_CODE, receipts);
   }
