@@ -807,6 +807,9 @@ std::uint64_t resident_bytes(int pid) {
 // all within 8 KiB of its own memory each (the bound README states), and
 // still answers a new client at once.
 TEST_F(ServeEndToEnd, TenThousandIdleConnectionsStayWithinTheirMemoryBound) {
+#ifdef TALVENMAR_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the resident size";
+#endif
   constexpr int CONNECTIONS = 10000;
   constexpr std::uint64_t BYTES_EACH = 8192;
   struct rlimit limit {};
